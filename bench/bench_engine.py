@@ -26,12 +26,16 @@ def swaps(engine, args):
 
 
 class LockedDictStore:
-    """What a user would write instead: copy the dict under a lock per commit."""
+    """What a user would write instead: a store that copies its dict under a
+    lock per commit, with the same transaction interface as the engine."""
 
     def __init__(self, data):
         self.lock = threading.Lock()
         self.data = dict(data)
         self.version = 1
+
+    def transaction(self):
+        return LockedDictTransaction(self)
 
     def commit(self, changes):
         with self.lock:
@@ -39,6 +43,24 @@ class LockedDictStore:
             new.update(changes)
             self.data = new
             self.version += 1
+
+
+class LockedDictTransaction:
+    __slots__ = ("store", "pending")
+
+    def __init__(self, store):
+        self.store = store
+        self.pending = {}
+
+    def __enter__(self):
+        return self
+
+    def update(self, data):
+        self.pending.update(data)
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self.store.commit(self.pending)
 
 
 def main():
@@ -58,9 +80,12 @@ def main():
     store = LockedDictStore(initial)
     n = 1_000
     small = args[:n]
-    ours, peer = best_in_alternation([lambda: transactions(engine, small), lambda: [store.commit(a) for a in small]], n,
-                                     rounds=5)
-    report("  one-key transaction, 10k-key state (lower is better)", ours, "locked dict copy", peer, target=1 / 50)
+    ours, peer_tx, peer_commit = best_in_alternation(
+        [lambda: transactions(engine, small), lambda: transactions(store, small),
+         lambda: [store.commit(a) for a in small]], n, rounds=5)
+    report("  one-key transaction, 10k-key state (lower is better)", ours, "its transaction", peer_tx,
+           target=1 / 50)
+    report("  the same, against the store's bare commit()", ours, "store.commit", peer_commit)
 
 
 if __name__ == "__main__":

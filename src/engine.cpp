@@ -1,8 +1,10 @@
 #include "engine.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -300,25 +302,120 @@ PyGetSetDef engine_getset[] = {
 
 using Clock = std::chrono::steady_clock;
 
-// The pending containers and the outbox list are created on first use: a
-// container nobody asked for is empty, and most transactions touch only one.
+// The pending writes of one zone. Transactions mostly write a key or two: up
+// to kInline writes with exact `str` keys are kept here without a dict, which
+// would cost more than the rest of the transaction's bookkeeping. More
+// writes, other keys, a non-dict argument, or a caller asking for the
+// container (`pending_data`) turn it into the dict that `dict.update` calls
+// would have built, with the same keys, values and order.
+class PendingZone {
+ public:
+  static constexpr std::size_t kInline = 4;
+
+  // The container as a dict, created on first use; it stays the container.
+  PyObject* dict() {
+    if (!dict_) {
+      Ref d = Ref::check(PyDict_New());
+      for (std::size_t i = 0; i < count_; ++i) {
+        check(PyDict_SetItem(d.get(), writes_[i].key.get(), writes_[i].value.get()));
+      }
+      dict_ = std::move(d);
+      release_writes();
+    }
+    return dict_.get();
+  }
+
+  // pending.update(changes), as dict.update would do it.
+  void merge(PyObject* changes) {
+    if (!dict_ && PyDict_CheckExact(changes) && merge_inline(changes)) return;
+    if (PyDict_CheckExact(changes)) {
+      check(PyDict_Update(dict(), changes));
+      return;
+    }
+    // Mappings and iterables of pairs go through dict.update itself.
+    static PyObject* update_name = nullptr;
+    if (update_name == nullptr) update_name = to_py("update").release();
+    Ref r = Ref::check(PyObject_CallMethodObjArgs(dict(), update_name, changes, nullptr));
+  }
+
+  ZoneChanges changes() const {
+    if (dict_) return ZoneChanges(dict_.get());
+    return ZoneChanges(std::span<const ZoneWrite>(writes_.data(), count_));
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    for (std::size_t i = 0; i < count_; ++i) Py_VISIT(writes_[i].value.get());
+    Py_VISIT(dict_.get());
+    return 0;
+  }
+
+  // Empties the container; the caller releases what it returns.
+  Ref clear() {
+    release_writes();
+    return std::move(dict_);
+  }
+
+ private:
+  // Applies a plain dict to the inline writes; false, with nothing lost, when
+  // they cannot hold it (the caller then merges into a dict: writes already
+  // applied are applied again with the same values, in the same order).
+  // Only exact `str` keys are taken, so comparing them runs no Python code.
+  bool merge_inline(PyObject* changes) {
+    // Replaced values are released once the walk is over: a finaliser may
+    // change `changes`. Its keys are distinct, so each slot is replaced once.
+    std::array<Ref, kInline> replaced;
+    std::size_t nreplaced = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(changes, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      ZoneWrite* slot = find(key);
+      if (slot == nullptr) {
+        if (count_ == kInline) return false;
+        slot = &writes_[count_++];
+        slot->key = Ref::borrow(key);
+      } else {
+        replaced[nreplaced++] = std::move(slot->value);
+      }
+      slot->value = Ref::borrow(value);
+    }
+    return true;
+  }
+
+  ZoneWrite* find(PyObject* key) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      PyObject* k = writes_[i].key.get();
+      if (k == key || PyUnicode_Compare(k, key) == 0) return &writes_[i];
+    }
+    return nullptr;
+  }
+
+  void release_writes() noexcept {
+    std::array<ZoneWrite, kInline> gone;
+    for (std::size_t i = 0; i < count_; ++i) gone[i] = std::move(writes_[i]);
+    count_ = 0;
+  }
+
+  std::array<ZoneWrite, kInline> writes_{};
+  std::size_t count_ = 0;
+  Ref dict_;
+};
+
+// The signal list and the outbox list are created on first use.
 struct Tx {
   Ref engine;
   std::uint64_t write_timeout_ms;
-  Ref pending_data_;    // dict, or null while empty and never handed out
-  Ref pending_heavy_;   // dict, likewise
-  Ref pending_signal_;  // list, likewise
+  PendingZone data;
+  PendingZone heavy;
+  Ref pending_signal_;  // list, or null while empty and never handed out
   std::shared_ptr<MessageList> outbox_;
   std::optional<Clock::time_point> start;
   BorrowFlag borrow;
 
-  static PyObject* lazy(Ref& slot, PyObject* (*make)()) {
-    if (!slot) slot = Ref::check(make());
-    return slot.get();
+  PyObject* pending_signal() {
+    if (!pending_signal_) pending_signal_ = Ref::check(PyList_New(0));
+    return pending_signal_.get();
   }
-  PyObject* pending_data() { return lazy(pending_data_, &PyDict_New); }
-  PyObject* pending_heavy() { return lazy(pending_heavy_, &PyDict_New); }
-  PyObject* pending_signal() { return lazy(pending_signal_, [] { return PyList_New(0); }); }
   const std::shared_ptr<MessageList>& outbox() {
     if (!outbox_) outbox_ = std::make_shared<MessageList>();
     return outbox_;
@@ -428,8 +525,7 @@ Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject
   HeldLock::Guard commit(*e.commit);
   Ref current = e.state;
   // A container never created is empty: passing none writes the same nothing.
-  Ref next = update_state(state_value(current.get()), tx.pending_data_.get(), tx.pending_heavy_.get(),
-                          tx.pending_signal_.get());
+  Ref next = update_state(state_value(current.get()), tx.data.changes(), tx.heavy.changes(), tx.pending_signal_.get());
   validate_schema(e, state_value(next.get()));
   current.reset();
   ExclusiveBorrow engine_commit(e.borrow);
@@ -442,25 +538,8 @@ Ref tx_update(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObje
   SharedBorrow use(tx.borrow);
   static const Signature<3> sig{"update", {"data", "heavy", "signal"}};
   auto a = parse(sig, args, nargs, kwnames);
-  static PyObject* update_name = nullptr;
-  if (update_name == nullptr) update_name = to_py("update").release();
-  // dict.update(other): a plain dict argument merges directly, anything else
-  // (mappings, iterables of pairs) goes through the method itself.
-  // The first plain dict merged into a container not yet created becomes a
-  // copy of it, which is what updating an empty dict would give.
-  auto merge = [&](Ref& slot, PyObject* changes) {
-    if (PyDict_CheckExact(changes)) {
-      if (!slot) {
-        slot = Ref::check(PyDict_Copy(changes));
-      } else {
-        check(PyDict_Update(slot.get(), changes));
-      }
-    } else {
-      Ref r = Ref::check(PyObject_CallMethodObjArgs(Tx::lazy(slot, &PyDict_New), update_name, changes, nullptr));
-    }
-  };
-  if (a[0] && !is_none(a[0])) merge(tx.pending_data_, a[0]);
-  if (a[1] && !is_none(a[1])) merge(tx.pending_heavy_, a[1]);
+  if (a[0] && !is_none(a[0])) tx.data.merge(a[0]);
+  if (a[1] && !is_none(a[1])) tx.heavy.merge(a[1]);
   if (a[2] && !is_none(a[2])) check(PyList_Append(tx.pending_signal(), a[2]));
   return none();
 }
@@ -484,8 +563,8 @@ Ref tx_log_internal(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, 
   return none();  // reports are accepted and not kept
 }
 
-Ref tx_pending_data(PyObject*, Tx& tx) { return Ref::borrow(tx.pending_data()); }
-Ref tx_pending_heavy(PyObject*, Tx& tx) { return Ref::borrow(tx.pending_heavy()); }
+Ref tx_pending_data(PyObject*, Tx& tx) { return Ref::borrow(tx.data.dict()); }
+Ref tx_pending_heavy(PyObject*, Tx& tx) { return Ref::borrow(tx.heavy.dict()); }
 Ref tx_pending_signal(PyObject*, Tx& tx) { return Ref::borrow(tx.pending_signal()); }
 Ref tx_write_timeout(PyObject*, Tx& tx) { return to_py_u64(tx.write_timeout_ms); }
 
@@ -498,8 +577,8 @@ Ref tx_outbox(PyObject*, Tx& tx) { return create(outbox_collector_type(), Collec
 int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Tx& tx = payload<Tx>(self);
   Py_VISIT(tx.engine.get());
-  Py_VISIT(tx.pending_data_.get());
-  Py_VISIT(tx.pending_heavy_.get());
+  if (int r = tx.data.traverse(visit, arg)) return r;
+  if (int r = tx.heavy.traverse(visit, arg)) return r;
   Py_VISIT(tx.pending_signal_.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
@@ -507,7 +586,7 @@ int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int tx_clear(PyObject* self) noexcept {
   Tx& tx = payload<Tx>(self);
-  Ref engine = std::move(tx.engine), data = std::move(tx.pending_data_), heavy = std::move(tx.pending_heavy_),
+  Ref engine = std::move(tx.engine), data = tx.data.clear(), heavy = tx.heavy.clear(),
       signal = std::move(tx.pending_signal_);
   return 0;
 }

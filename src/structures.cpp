@@ -31,15 +31,39 @@ Ref exact_key(PyObject* key, std::string_view text) {
 
 // Records `version` for `name` in the index, keeping its zone entries.
 void record_version(KeyMap& keys, std::string_view name, std::uint64_t version) {
-  const KeyEntry* current = keys.find(name);
-  KeyEntry entry = current ? *current : KeyEntry{};
-  entry.version = version;
-  keys.set(name, std::move(entry));
+  keys.set_with(name, [&](const KeyEntry* current) {
+    KeyEntry entry = current ? *current : KeyEntry{};
+    entry.version = version;
+    return entry;
+  });
 }
 
-// Writes every (key, value) of `dict` into `zone`, recording `version` under
-// each key and, when `nested`, under "outer.inner" for the keys of dict
-// values. No Python code runs while the dict is walked.
+// Writes `value` under `key` (a str whose text is `text`) into `zone`,
+// recording `version` for the key and, when `nested` and the value is a dict,
+// for "outer.inner" for each of its keys. No Python code runs.
+void write_entry(KeyMap& keys, ZoneMember zone, PyObject* key, std::string_view text, PyObject* value,
+                 std::uint64_t version, bool nested, const char* argname, std::string& composite) {
+  if (nested && PyDict_Check(value)) {
+    PyObject *inner = nullptr, *unused = nullptr;
+    Py_ssize_t inner_pos = 0;
+    while (PyDict_Next(value, &inner_pos, &inner, &unused)) {
+      std::string_view inner_text = arg_str(inner, argname);
+      composite.assign(text);
+      composite += '.';
+      composite += inner_text;
+      record_version(keys, composite, version);
+    }
+  }
+  keys.set_with(text, [&](const KeyEntry* current) {
+    KeyEntry entry = current ? *current : KeyEntry{};
+    if (!entry.key) entry.key = exact_key(key, text);
+    entry.*zone = Ref::borrow(value);
+    entry.version = version;
+    return entry;
+  });
+}
+
+// Writes every (key, value) of `dict` into `zone` (see write_entry).
 void write_zone(KeyMap& keys, ZoneMember zone, PyObject* dict, std::uint64_t version, bool nested,
                 const char* argname) {
   arg_dict(dict, argname);
@@ -47,24 +71,20 @@ void write_zone(KeyMap& keys, ZoneMember zone, PyObject* dict, std::uint64_t ver
   Py_ssize_t pos = 0;
   std::string composite;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    std::string_view text = arg_str(key, argname);
-    if (nested && PyDict_Check(value)) {
-      PyObject *inner = nullptr, *unused = nullptr;
-      Py_ssize_t inner_pos = 0;
-      while (PyDict_Next(value, &inner_pos, &inner, &unused)) {
-        std::string_view inner_text = arg_str(inner, argname);
-        composite.assign(text);
-        composite += '.';
-        composite += inner_text;
-        record_version(keys, composite, version);
-      }
-    }
-    const KeyEntry* current = keys.find(text);
-    KeyEntry entry = current ? *current : KeyEntry{};
-    if (!entry.key) entry.key = exact_key(key, text);
-    entry.*zone = Ref::borrow(value);
-    entry.version = version;
-    keys.set(text, std::move(entry));
+    write_entry(keys, zone, key, arg_str(key, argname), value, version, nested, argname, composite);
+  }
+}
+
+void write_zone(KeyMap& keys, ZoneMember zone, const ZoneChanges& changes, std::uint64_t version,
+                const char* argname) {
+  if (changes.dict) {
+    if (!is_none(changes.dict)) write_zone(keys, zone, changes.dict, version, true, argname);
+    return;
+  }
+  std::string composite;
+  for (const ZoneWrite& w : changes.writes) {
+    write_entry(keys, zone, w.key.get(), arg_str(w.key.get(), argname), w.value.get(), version, true, argname,
+                composite);
   }
 }
 
@@ -572,7 +592,7 @@ PyObject* outbox_type() {
   });
 }
 
-Ref update_state(const StateValue& self, PyObject* data, PyObject* heavy, PyObject* signal) {
+Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, PyObject* signal) {
   StateValue next{
       .keys = self.keys,
       .meta_log = self.meta_log,
@@ -584,8 +604,8 @@ Ref update_state(const StateValue& self, PyObject* data, PyObject* heavy, PyObje
   // Logged before the arguments are examined: a failed update leaves it.
   char buffer[64];
   log_meta_entry(next, "state_update", update_message(buffer, next.version));
-  if (data && !is_none(data)) write_zone(next.keys, kDataZone, data, next.version, true, "data");
-  if (heavy && !is_none(heavy)) write_zone(next.keys, kHeavyZone, heavy, next.version, true, "heavy");
+  write_zone(next.keys, kDataZone, data, next.version, "data");
+  write_zone(next.keys, kHeavyZone, heavy, next.version, "heavy");
   if (signal && !is_none(signal)) write_signal_argument(next.signals, next.hub, signal);
   return new_state(std::move(next));
 }

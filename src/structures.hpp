@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/guarded_list.hpp"
@@ -70,9 +71,24 @@ bool is_state(PyObject* o);
 // The value of a State object (the caller checked `is_state`).
 const StateValue& state_value(PyObject* state) noexcept;
 
-// The successor of `state` with the given zone changes (each argument may be
-// null or None): what `State.update(data, heavy, signal)` returns.
-py::Ref update_state(const StateValue& state, PyObject* data, PyObject* heavy, PyObject* signal);
+// One write into a zone: an exact `str` key and its new value.
+struct ZoneWrite {
+  py::Ref key;
+  py::Ref value;
+};
+
+// What update_state writes into one zone: a dict argument (null or None for
+// no change), or a few writes a transaction collected without a dict.
+struct ZoneChanges {
+  ZoneChanges(PyObject* dict = nullptr) noexcept : dict(dict) {}  // NOLINT: a dict converts implicitly
+  explicit ZoneChanges(std::span<const ZoneWrite> writes) noexcept : writes(writes) {}
+  PyObject* dict = nullptr;
+  std::span<const ZoneWrite> writes;
+};
+
+// The successor of `state` with the given zone changes (each dict argument
+// may be null or None): what `State.update(data, heavy, signal)` returns.
+py::Ref update_state(const StateValue& state, ZoneChanges data, ZoneChanges heavy, PyObject* signal);
 
 // A new dict of a zone's entries.
 py::Ref zone_dict(const StateValue& state, ZoneMember zone);

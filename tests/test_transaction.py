@@ -1,8 +1,10 @@
 """Transaction and OutboxCollector."""
 
+import gc
 import inspect
 import threading
 import time
+import weakref
 
 import pydantic
 import pytest
@@ -43,6 +45,66 @@ def test_update_merges_through_dict_update_and_keeps_containers_live():
     assert tx.pending_data == {"a": 1, "b": 2, "c": 3} and tx.pending_signal == ["anything"]
     with pytest.raises(TypeError):
         tx.update(data=[1])
+
+
+class Key(str):
+    pass
+
+
+# Each case: the update() calls of one transaction. The pending zone must end
+# up as the dict that the same dict.update calls build, in the same order, and
+# the commit must write exactly that.
+UPDATE_SEQUENCES = {
+    "one key": [{"a": 1}],
+    "rewrites keep the first position": [{"a": 1, "b": 2}, {"a": 3}, {"b": 4, "c": 5}],
+    "more keys than fit without a dict": [{"a": 1, "b": 2}, {"c": 3, "a": 4, "d": 5, "e": 6}, {"b": 7}],
+    "a str subclass key": [{"a": 1}, {Key("b"): 2}, {"a": 3}],
+    "pairs, then a dict": [[("a", 1)], {"b": 2, "a": 3}],
+    "nested dict values": [{"d": {"x": 1}}, {"d": {"y": 2}}],
+}
+
+
+@pytest.mark.parametrize("calls", UPDATE_SEQUENCES.values(), ids=UPDATE_SEQUENCES.keys())
+@pytest.mark.parametrize("look_first", [False, True], ids=["committed", "pending_data read first"])
+def test_pending_writes_follow_dict_update(calls, look_first):
+    expected = {}
+    for c in calls:
+        expected.update(c)
+    e = k.KavexEngine()
+    with e.transaction() as tx:
+        for c in calls:
+            arg = dict(c) if isinstance(c, dict) else list(c)
+            tx.update(heavy=arg)
+            arg.clear()  # the transaction kept its own copy
+        if look_first:
+            assert list(tx.pending_heavy.items()) == list(expected.items())
+    assert e.state.heavy.to_dict() == expected
+    assert all(type(key) is str for key in e.state.heavy.to_dict())
+    assert list(tx.pending_heavy.items()) == list(expected.items())
+
+
+def test_pending_values_are_reported_to_the_cycle_collector():
+    class Box:
+        pass
+
+    tx = k.Transaction()
+    box = Box()
+    tx.update(data={"box": box}, heavy={"tx": tx})  # a cycle through the transaction itself
+    assert box in gc.get_referents(tx) and tx in gc.get_referents(tx)
+    box.tx = tx
+    gone = weakref.ref(box)
+    del tx, box
+    gc.collect()
+    assert gone() is None
+
+
+def test_non_str_pending_key_fails_at_commit_and_commits_nothing():
+    e = k.KavexEngine()
+    with pytest.raises(TypeError, match="^argument 'data': expected str, got int$"):
+        with e.transaction() as tx:
+            tx.update(data={"a": 1})
+            tx.update(data={2: "b"})
+    assert e.state.version == 1 and tx.pending_data == {"a": 1, 2: "b"}
 
 
 def test_exit_twice_commits_twice():

@@ -182,7 +182,25 @@ class PersistentMap {
       return true;
     }
     std::optional<V> displaced;  // a value replaced in place; dies last
-    InsertCtx c{key, h, value, displaced};
+    InsertCtx c{key, h, &value, nullptr, nullptr, {}, displaced};
+    root_ = insert(root_, 0, true, c);
+    size_ += c.added ? 1 : 0;
+    c.garbage.collect();
+    return c.added;
+  }
+
+  // Sets `key` to make(current), where `current` points at the key's present
+  // value or is null: one descent where find() then set() would take two.
+  // make(const V*) -> V runs once, before anything is modified; if it
+  // throws, this map is unchanged. It must not use this map.
+  template <class F>
+  bool set_with(std::string_view key, F&& make) {
+    auto produce = [](void* f, const V* current, std::optional<V>& out) {
+      out.emplace((*static_cast<std::remove_reference_t<F>*>(f))(current));
+    };
+    if (!root_) return set(key, make(static_cast<const V*>(nullptr)));
+    std::optional<V> displaced;
+    InsertCtx c{key, hash_(key), nullptr, +produce, &make, {}, displaced};
     root_ = insert(root_, 0, true, c);
     size_ += c.added ? 1 : 0;
     c.garbage.collect();
@@ -234,11 +252,22 @@ class PersistentMap {
   struct InsertCtx {
     std::string_view key;
     std::uint64_t hash;
-    V& value;
+    V* given;  // set(): the value to store
+    // set_with(): makes the value from the present one, at the leaf.
+    void (*produce)(void* make, const V* current, std::optional<V>& out);
+    void* make;
+    std::optional<V> made;
     std::optional<V>& displaced;
     std::optional<std::string> new_key{};
     bool added = false;
     Garbage garbage{};
+
+    // Called at the leaf, before anything there is allocated or modified,
+    // with the key's present value or null.
+    void prepare(const V* current) {
+      if (produce) produce(make, current, made);
+    }
+    V&& value() noexcept { return std::move(produce ? *made : *given); }
 
     // The stored copy of the key, made before anything is modified (the
     // caller's view may point into an entry of this very map).
@@ -267,7 +296,7 @@ class PersistentMap {
   static void replace_in_place(V& slot, InsertCtx& c) noexcept {
     c.displaced.emplace(std::move(slot));
     std::destroy_at(&slot);
-    std::construct_at(&slot, std::move(c.value));
+    std::construct_at(&slot, c.value());
   }
 
   // Returns the node that replaces `node` in its parent (`node` itself when
@@ -282,6 +311,7 @@ class PersistentMap {
       const unsigned i = detail::slot_index(node->datamap, bit);
       Entry& e = node->entries()[i];
       if (!key_eq(e.key, c.key)) return push_down(node, shift, mut, parent_mut, bit, c);
+      c.prepare(&e.value);
       if (mut) {
         replace_in_place(e.value, c);
         return node;
@@ -310,6 +340,7 @@ class PersistentMap {
 
   // New key into the empty slot `bit` of a bitmap node.
   N* insert_entry(N* node, unsigned shift, bool mut, bool parent_mut, std::uint32_t bit, InsertCtx& c) {
+    c.prepare(nullptr);
     std::string& key = c.materialize_key();
     const unsigned i = detail::slot_index(node->datamap, bit);
     const unsigned ne = detail::popcount32(node->datamap);
@@ -319,7 +350,7 @@ class PersistentMap {
     b.skip_hole();
     b.transfer(es, i, ne, mut);
     Builder::copy_children(b.node()->children(), node->children(), detail::popcount32(node->nodemap), mut);
-    b.fill_hole(std::move(key), std::move(c.value));
+    b.fill_hole(std::move(key), c.value());
     c.added = true;
     retire(c, node, shift, mut, parent_mut);
     return b.finish();
@@ -329,6 +360,7 @@ class PersistentMap {
   // holding both entries. The subtree is a chain of single-child nodes down to
   // the first level where the two hashes differ (or a collision node).
   N* push_down(N* node, unsigned shift, bool mut, bool parent_mut, std::uint32_t bit, InsertCtx& c) {
+    c.prepare(nullptr);
     const unsigned i = detail::slot_index(node->datamap, bit);
     const unsigned ne = detail::popcount32(node->datamap);
     Entry* es = node->entries();
@@ -372,7 +404,7 @@ class PersistentMap {
     repl.transfer(es, i + 1, ne, mut);
 
     // Nothing below can fail.
-    leaf_b->fill_hole(std::move(key), std::move(c.value));
+    leaf_b->fill_hole(std::move(key), c.value());
     N* subtree = leaf_b->finish();
     for (unsigned d = nchain; d-- > 0;) {
       chain[d]->node()->children()[0] = subtree;
@@ -400,7 +432,7 @@ class PersistentMap {
     b.skip_hole();
     b.transfer(es, i + 1, ne, false);
     Builder::copy_children(b.node()->children(), node->children(), detail::popcount32(node->nodemap), false);
-    b.fill_hole(std::move(key), std::move(c.value));
+    b.fill_hole(std::move(key), c.value());
     retire(c, node, shift, false, parent_mut);
     return b.finish();
   }
@@ -426,6 +458,7 @@ class PersistentMap {
     const std::uint32_t n = node->ncoll;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!key_eq(es[i].key, c.key)) continue;
+      c.prepare(&es[i].value);
       if (mut) {
         replace_in_place(es[i].value, c);
         return node;
@@ -435,15 +468,16 @@ class PersistentMap {
       b.transfer(es, 0, i, false);
       b.skip_hole();
       b.transfer(es, i + 1, n, false);
-      b.fill_hole(std::move(key), std::move(c.value));
+      b.fill_hole(std::move(key), c.value());
       retire(c, node, shift, false, parent_mut);
       return b.finish();
     }
+    c.prepare(nullptr);
     std::string& key = c.materialize_key();
     Builder b(typename Builder::CollisionTag{}, n + 1);
     b.transfer(es, 0, n, mut);
     b.skip_hole();
-    b.fill_hole(std::move(key), std::move(c.value));
+    b.fill_hole(std::move(key), c.value());
     c.added = true;
     retire(c, node, shift, mut, parent_mut);
     return b.finish();

@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -265,7 +266,18 @@ TYPED_TEST(ModelTest, MatchesUnorderedMapAndVersionsNeverChange) {
     if (r < 55) {
       const std::string& k = pool[rng() % pool.size()];
       std::string v = random_value();
-      const bool added = m.set(k, v);
+      bool added = false;
+      if (r % 2) {
+        added = m.set(k, v);
+      } else {
+        // set_with sees the present value: the stored one becomes its
+        // first character (if any) followed by the new text.
+        added = m.set_with(k, [&](const std::string* current) {
+          return (current && !current->empty() ? current->substr(0, 1) : std::string()) + v;
+        });
+        const auto it = model.find(k);
+        if (it != model.end() && !it->second.empty()) v = it->second.substr(0, 1) + v;
+      }
       ASSERT_EQ(added, model.insert_or_assign(k, std::move(v)).second);
     } else if (r < 80) {
       const std::string& k = pool[rng() % pool.size()];
@@ -573,6 +585,40 @@ std::vector<std::string> encoded_key_pool(std::size_t n) {
 TEST(PersistentMap, StrongGuaranteeSeededHash) { check_strong_guarantee<SeededStringHash>(make_key_pool(400, 11)); }
 TEST(PersistentMap, StrongGuaranteeChainsAndCollisions) { check_strong_guarantee<EncodedHash>(encoded_key_pool(400)); }
 TEST(PersistentMap, StrongGuaranteeOneCollisionNode) { check_strong_guarantee<ConstantHash>(make_key_pool(400, 11)); }
+
+TEST(PersistentMap, SetWithThatThrowsChangesNothing) {
+  PersistentMap<std::string, ConstantHash> m;  // one collision node: every path kind
+  PersistentMap<std::string> seeded;
+  for (int i = 0; i < 50; ++i) {
+    m.set("k" + std::to_string(i), "v");
+    seeded.set("k" + std::to_string(i), "v");
+  }
+  auto fail = [](const std::string*) -> std::string { throw std::runtime_error("no"); };
+  for (const char* key : {"k7", "new"}) {
+    for (const bool shared : {false, true}) {
+      // A second owner makes the maps copy their paths instead of
+      // changing nodes in place.
+      std::optional<PersistentMap<std::string, ConstantHash>> other_m;
+      std::optional<PersistentMap<std::string>> other_s;
+      if (shared) {
+        other_m = m;
+        other_s = seeded;
+      }
+      EXPECT_THROW(m.set_with(key, fail), std::runtime_error);
+      EXPECT_THROW(seeded.set_with(key, fail), std::runtime_error);
+      EXPECT_EQ(m.size(), 50u);
+      EXPECT_EQ(seeded.size(), 50u);
+      EXPECT_EQ(m.contains("new"), false);
+      EXPECT_EQ(*seeded.find("k7"), "v");
+      EXPECT_EQ(*m.find("k7"), "v");
+    }
+  }
+  PersistentMap<std::string> empty;
+  EXPECT_THROW(empty.set_with("a", fail), std::runtime_error);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.set_with("a", [](const std::string* c) { return std::string(c ? "old" : "fresh"); }));
+  EXPECT_EQ(*empty.find("a"), "fresh");
+}
 
 // A value destructor may run arbitrary code (a Python finalizer) that reads the
 // map: by then the map must already show its new state.
