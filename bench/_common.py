@@ -37,7 +37,9 @@ def report(what, ours, peer_name, peer, target=None, lower_is_better=True):
     if target is not None:
         ok = ratio <= target if lower_is_better else ratio >= target
         verdict = f"  target {'<=' if lower_is_better else '>='} {target:g}x: {'ok' if ok else 'MISSED'}"
-    print(f"{what:<58} kavex {fmt_time(ours):>9}   {peer_name} {fmt_time(peer):>9}   ratio {ratio:7.3f}x{verdict}")
+    faster = f" ({1 / ratio:,.0f}x faster)" if lower_is_better and ratio < 0.5 else ""
+    print(f"{what:<58} kavex {fmt_time(ours):>9}   {peer_name} {fmt_time(peer):>9}   "
+          f"ratio {ratio:7.3f}x{faster}{verdict}")
     return ratio
 
 

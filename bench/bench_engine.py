@@ -20,6 +20,17 @@ def transactions(engine, args):
             tx.update(data=a)
 
 
+def transactions_keeping_states(engine, args):
+    """Each transaction runs while the state before it is still referenced,
+    so its commit copies the path to the key instead of advancing the state
+    object in place."""
+    kept = None
+    for a in args:
+        kept = engine.state  # noqa: F841 - held on purpose
+        with engine.transaction() as tx:
+            tx.update(data=a)
+
+
 def swaps(engine, args):
     for a in args:
         engine.compare_and_swap(engine.state.version, data=a)
@@ -66,11 +77,13 @@ class LockedDictTransaction:
 def main():
     args = [{f"k{i % 100}": i} for i in range(N)]
     engine = k.KavexEngine()
-    ours_bare, ours_tx, ours_cas = best_in_alternation(
-        [lambda: bare(engine, args), lambda: transactions(engine, args), lambda: swaps(engine, args)], N)
+    ours_bare, ours_tx, ours_kept, ours_cas = best_in_alternation(
+        [lambda: bare(engine, args), lambda: transactions(engine, args),
+         lambda: transactions_keeping_states(engine, args), lambda: swaps(engine, args)], N)
     print("One-key commits on an engine")
     report("  transaction (with engine.transaction() as tx: tx.update)", ours_tx,
            "bare commit_state(update)", ours_bare, target=1.5)
+    report("  the same, the previous state still referenced", ours_kept, "bare commit_state(update)", ours_bare)
     report("  compare_and_swap, no conflict", ours_cas, "bare commit_state(update)", ours_bare, target=1.3)
 
     print("Against a plain-Python store that copies a 10k-key dict under a lock")
@@ -83,9 +96,9 @@ def main():
     ours, peer_tx, peer_commit = best_in_alternation(
         [lambda: transactions(engine, small), lambda: transactions(store, small),
          lambda: [store.commit(a) for a in small]], n, rounds=5)
-    report("  one-key transaction, 10k-key state (lower is better)", ours, "its transaction", peer_tx,
+    report("  one-key transaction, 10k-key state (lower is better)", ours, "store.commit", peer_commit,
            target=1 / 50)
-    report("  the same, against the store's bare commit()", ours, "store.commit", peer_commit)
+    report("  the same, against the store's own transaction", ours, "its transaction", peer_tx)
 
 
 if __name__ == "__main__":

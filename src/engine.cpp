@@ -338,6 +338,10 @@ class PendingZone {
     Ref r = Ref::check(PyObject_CallMethodObjArgs(dict(), update_name, changes, nullptr));
   }
 
+  // The one write held, when that is all this zone holds.
+  const ZoneWrite* only_write() const noexcept { return !dict_ && count_ == 1 ? &writes_[0] : nullptr; }
+  bool untouched() const noexcept { return !dict_ && count_ == 0; }
+
   ZoneChanges changes() const {
     if (dict_) return ZoneChanges(dict_.get());
     return ZoneChanges(std::span<const ZoneWrite>(writes_.data(), count_));
@@ -509,6 +513,22 @@ void validate_schema(Engine& e, const StateValue& next) {
   if (!result) raise_schema_violation();
 }
 
+// A transaction with one write, on a state that only the engine references:
+// the state object becomes its own successor (advance_sole_state) instead of
+// being copied along the key's path and then released. Taken only when no
+// Python code can run until it is done: no schema to call, no signals to
+// format. The caller holds the commit lock.
+bool commit_in_place(Engine& e, Tx& tx, Ref& displaced) {
+  if (Py_REFCNT(e.state.get()) != 1 || e.schema->peek() != nullptr) return false;
+  if (tx.pending_signal_ && PyList_Size(tx.pending_signal_.get()) != 0) return false;
+  const bool data = tx.heavy.untouched();
+  const ZoneWrite* write = data ? tx.data.only_write() : tx.data.untouched() ? tx.heavy.only_write() : nullptr;
+  if (write == nullptr) return false;
+  ExclusiveBorrow engine_commit(e.borrow);
+  return advance_sole_state(e.state.get(), data ? kDataZone : kHeavyZone, *write, data ? "data" : "heavy",
+                            displaced);
+}
+
 Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SharedBorrow use(tx.borrow);
   static const Signature<3> sig{"__exit__", {"_exc_type", "_exc_value", "_traceback"}};
@@ -521,8 +541,12 @@ Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   Engine& e = engine_of(tx.engine.get());
   refuse_reentry(e.borrow);
-  Ref previous;  // released last, after the lock and the borrows
+  Ref previous, displaced;  // released last, after the lock and the borrows
   HeldLock::Guard commit(*e.commit);
+  if (commit_in_place(e, tx, displaced)) {
+    if (tx.outbox_) tx.outbox_->move_all_to(*e.outbox);
+    return none();
+  }
   Ref current = e.state;
   // A container never created is empty: passing none writes the same nothing.
   Ref next = update_state(state_value(current.get()), tx.data.changes(), tx.heavy.changes(), tx.pending_signal_.get());

@@ -610,6 +610,29 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
   return new_state(std::move(next));
 }
 
+bool advance_sole_state(PyObject* state, ZoneMember zone, const ZoneWrite& write, const char* argname,
+                        Ref& displaced) {
+  if (PyDict_Check(write.value.get())) return false;
+  StateValue& s = payload<StateValue>(state);
+  const std::uint64_t version = s.version + 1;
+  char buffer[64];
+  log_meta_entry(s, "state_update", update_message(buffer, version));
+  const std::string_view text = arg_str(write.key.get(), argname);
+  // Strong guarantee: if this throws, the map is as it was.
+  s.keys.set_with(text, [&](const KeyEntry* current) {
+    KeyEntry entry = current ? *current : KeyEntry{};
+    displaced = entry.*zone;
+    if (!entry.key) entry.key = exact_key(write.key.get(), text);
+    entry.*zone = write.value;
+    entry.version = version;
+    return entry;
+  });
+  // Nothing below can fail. The new version has no signals of its own.
+  s.version = version;
+  s.signals = {};
+  return true;
+}
+
 PyObject* process_context_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {

@@ -90,6 +90,17 @@ struct ZoneChanges {
 // may be null or None): what `State.update(data, heavy, signal)` returns.
 py::Ref update_state(const StateValue& state, ZoneChanges data, ZoneChanges heavy, PyObject* signal);
 
+// Turns `state`, a State object that nothing but the caller references, into
+// its own successor with one write: what update_state(state, {key: value})
+// returns, without copying the path to the key and then releasing the old
+// one. The caller guarantees that no Python code can see the object
+// meanwhile. A dict value (whose inner keys are indexed too) is not taken:
+// false, nothing done. `displaced` receives the value the write replaces,
+// for the caller to release once its locks are gone. If it throws, the state
+// is unchanged but for the log entry a failed update leaves too.
+bool advance_sole_state(PyObject* state, ZoneMember zone, const ZoneWrite& write, const char* argname,
+                        py::Ref& displaced);
+
 // A new dict of a zone's entries.
 py::Ref zone_dict(const StateValue& state, ZoneMember zone);
 

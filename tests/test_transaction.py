@@ -107,6 +107,74 @@ def test_non_str_pending_key_fails_at_commit_and_commits_nothing():
     assert e.state.version == 1 and tx.pending_data == {"a": 1, 2: "b"}
 
 
+# Transactions committed on a state nobody else holds may turn that state
+# into its successor in place. Every observable must match the copying path.
+COMMIT_SCENARIOS = {
+    "data, rewrite, heavy": [{"data": {"a": 1}}, {"data": {"a": 2}}, {"heavy": {"h": 1}}, {"heavy": {"a": 0}}],
+    "signals do not carry over": [{"signal": {"s": 1}, "data": {"x": 1}}, {"data": {"y": 2}}],
+    "dict values, then plain ones": [{"data": {"d": {"i": 1}}}, {"data": {"d": 3}}, {"data": {"e": {}}}],
+    "several keys, then one": [{"data": {"a": 1, "b": 2}}, {"heavy": {"a": 3}}, {}],
+}
+
+
+def state_snapshot(s):
+    return s.version, s.data.to_dict(), s.heavy.to_dict(), s.signals.to_dict()
+
+
+@pytest.mark.parametrize("steps", COMMIT_SCENARIOS.values(), ids=COMMIT_SCENARIOS.keys())
+def test_commits_match_state_update_whether_or_not_old_states_are_kept(steps):
+    expected = [k.State()]
+    for step in steps:
+        expected.append(expected[-1].update(**step))
+    for keep in (False, True):
+        e = k.KavexEngine()
+        kept = []
+        for step in steps:
+            if keep:
+                kept.append(e.state)
+            with e.transaction() as tx:
+                tx.update(**step)
+        assert state_snapshot(e.state) == state_snapshot(expected[-1])
+        assert [m.message for m in e.state.meta] == [m.message for m in expected[-1].meta]
+        assert [state_snapshot(s) for s in kept] == ([state_snapshot(s) for s in expected[:-1]] if keep else [])
+
+
+def test_single_write_commits_record_key_versions():
+    e = k.KavexEngine()
+    with e.transaction() as tx:
+        tx.update(data={"a": 1})
+    with pytest.raises(k.ContextError, match="Keys Changed"):
+        e.compare_and_swap(1, data={"a": 2})
+    e.compare_and_swap(1, data={"b": 2})
+    assert e.state.data.to_dict() == {"a": 1, "b": 2}
+
+
+def test_replaced_value_is_released_after_the_commit():
+    e = k.KavexEngine()
+    seen = []
+
+    class CommitsWhenReleased:
+        def __del__(self):
+            seen.append(e.state.version)
+            with e.transaction() as tx:
+                tx.update(data={"from_del": True})
+
+    with e.transaction() as tx:
+        tx.update(data={"a": CommitsWhenReleased()})
+    with e.transaction() as tx:
+        tx.update(data={"a": 1})
+    assert seen == [3]
+    assert e.state.version == 4 and e.state.data.to_dict() == {"a": 1, "from_del": True}
+
+
+def test_unencodable_key_fails_and_keeps_the_state():
+    e = k.KavexEngine()
+    with pytest.raises(UnicodeEncodeError):
+        with e.transaction() as tx:
+            tx.update(data={"\ud800": 1})
+    assert e.state.version == 1 and e.state.data.to_dict() == {}
+
+
 def test_exit_twice_commits_twice():
     e = k.KavexEngine()
     tx = e.transaction()
