@@ -22,8 +22,8 @@ def transactions(engine, args):
 
 def transactions_keeping_states(engine, args):
     """Each transaction runs while the state before it is still referenced,
-    so its commit copies the path to the key instead of advancing the state
-    object in place."""
+    so its commit copies the path to the key instead of turning the state
+    object into its successor."""
     kept = None
     for a in args:
         kept = engine.state  # noqa: F841 - held on purpose
@@ -34,6 +34,13 @@ def transactions_keeping_states(engine, args):
 def swaps(engine, args):
     for a in args:
         engine.compare_and_swap(engine.state.version, data=a)
+
+
+def swaps_keeping_states(engine, args):
+    kept = None
+    for a in args:
+        kept = engine.state
+        engine.compare_and_swap(kept.version, data=a)
 
 
 class LockedDictStore:
@@ -77,14 +84,16 @@ class LockedDictTransaction:
 def main():
     args = [{f"k{i % 100}": i} for i in range(N)]
     engine = k.KavexEngine()
-    ours_bare, ours_tx, ours_kept, ours_cas = best_in_alternation(
+    ours_bare, ours_tx, ours_kept, ours_cas, ours_cas_kept = best_in_alternation(
         [lambda: bare(engine, args), lambda: transactions(engine, args),
-         lambda: transactions_keeping_states(engine, args), lambda: swaps(engine, args)], N)
+         lambda: transactions_keeping_states(engine, args), lambda: swaps(engine, args),
+         lambda: swaps_keeping_states(engine, args)], N)
     print("One-key commits on an engine")
     report("  transaction (with engine.transaction() as tx: tx.update)", ours_tx,
            "bare commit_state(update)", ours_bare, target=1.5)
     report("  the same, the previous state still referenced", ours_kept, "bare commit_state(update)", ours_bare)
     report("  compare_and_swap, no conflict", ours_cas, "bare commit_state(update)", ours_bare, target=1.3)
+    report("  the same, the previous state still referenced", ours_cas_kept, "bare commit_state(update)", ours_bare)
 
     print("Against a plain-Python store that copies a 10k-key dict under a lock")
     initial = {f"key{i}": i for i in range(10_000)}

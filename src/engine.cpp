@@ -186,8 +186,31 @@ bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expec
   return false;
 }
 
+// Commits one write by turning the engine's state object into its own
+// successor (advance_sole_state) instead of copying the path to the key and
+// then releasing the old one: possible when only the engine references that
+// object. The caller holds the commit lock and exclusive use of the engine,
+// and has made sure no Python code runs meanwhile (no schema to call, no
+// signals to format).
+bool advance_in_place(Engine& e, ZoneMember zone, const ZoneWrite& write, const char* argname, Ref& displaced) {
+  return Py_REFCNT(e.state.get()) == 1 && advance_sole_state(e.state.get(), zone, write, argname, displaced);
+}
+
+bool absent(PyObject* o) { return o == nullptr || is_none(o); }
+
+// The one entry of `zone` when it is a plain dict holding just that, under
+// an exact `str` key.
+std::optional<ZoneWrite> sole_entry(PyObject* zone) {
+  if (absent(zone) || !PyDict_CheckExact(zone) || PyDict_Size(zone) != 1) return std::nullopt;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  PyDict_Next(zone, &pos, &key, &value);
+  if (!PyUnicode_CheckExact(key)) return std::nullopt;
+  return ZoneWrite{Ref::borrow(key), Ref::borrow(value)};
+}
+
 Ref engine_compare_and_swap(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Ref previous;
+  Ref previous, displaced;
   CommitAccess access(e);
   static const Signature<5> sig{"compare_and_swap", {"expected_version", "data", "heavy", "signal", "requester"},
                                     1};
@@ -206,6 +229,17 @@ Ref engine_compare_and_swap(PyObject*, Engine& e, PyObject* const* args, Py_ssiz
     }
   }
   // A stale writer whose keys did not move is rebased onto the current state.
+  if (absent(a[3])) {
+    if (absent(a[2])) {
+      if (auto write = sole_entry(a[1]); write && advance_in_place(e, kDataZone, *write, "data", displaced)) {
+        return none();
+      }
+    } else if (absent(a[1])) {
+      if (auto write = sole_entry(a[2]); write && advance_in_place(e, kHeavyZone, *write, "heavy", displaced)) {
+        return none();
+      }
+    }
+  }
   previous = install_state(e, update_state(current, a[1], a[2], a[3]));
   return none();
 }
@@ -513,20 +547,16 @@ void validate_schema(Engine& e, const StateValue& next) {
   if (!result) raise_schema_violation();
 }
 
-// A transaction with one write, on a state that only the engine references:
-// the state object becomes its own successor (advance_sole_state) instead of
-// being copied along the key's path and then released. Taken only when no
-// Python code can run until it is done: no schema to call, no signals to
-// format. The caller holds the commit lock.
+// A transaction with one write, no schema and no signals commits in place
+// when it can (advance_in_place). The caller holds the commit lock.
 bool commit_in_place(Engine& e, Tx& tx, Ref& displaced) {
-  if (Py_REFCNT(e.state.get()) != 1 || e.schema->peek() != nullptr) return false;
+  if (e.schema->peek() != nullptr) return false;
   if (tx.pending_signal_ && PyList_Size(tx.pending_signal_.get()) != 0) return false;
   const bool data = tx.heavy.untouched();
   const ZoneWrite* write = data ? tx.data.only_write() : tx.data.untouched() ? tx.heavy.only_write() : nullptr;
   if (write == nullptr) return false;
   ExclusiveBorrow engine_commit(e.borrow);
-  return advance_sole_state(e.state.get(), data ? kDataZone : kHeavyZone, *write, data ? "data" : "heavy",
-                            displaced);
+  return advance_in_place(e, data ? kDataZone : kHeavyZone, *write, data ? "data" : "heavy", displaced);
 }
 
 Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -121,8 +121,22 @@ def state_snapshot(s):
     return s.version, s.data.to_dict(), s.heavy.to_dict(), s.signals.to_dict()
 
 
+def commit_by_transaction(engine, step):
+    with engine.transaction() as tx:
+        tx.update(**step)
+
+
+def commit_by_swap(engine, step):
+    engine.compare_and_swap(engine.state.version, **step)
+
+
+COMMIT_KINDS = pytest.mark.parametrize("commit", [commit_by_transaction, commit_by_swap],
+                                       ids=["transaction", "compare_and_swap"])
+
+
+@COMMIT_KINDS
 @pytest.mark.parametrize("steps", COMMIT_SCENARIOS.values(), ids=COMMIT_SCENARIOS.keys())
-def test_commits_match_state_update_whether_or_not_old_states_are_kept(steps):
+def test_commits_match_state_update_whether_or_not_old_states_are_kept(steps, commit):
     expected = [k.State()]
     for step in steps:
         expected.append(expected[-1].update(**step))
@@ -132,24 +146,24 @@ def test_commits_match_state_update_whether_or_not_old_states_are_kept(steps):
         for step in steps:
             if keep:
                 kept.append(e.state)
-            with e.transaction() as tx:
-                tx.update(**step)
+            commit(e, step)
         assert state_snapshot(e.state) == state_snapshot(expected[-1])
         assert [m.message for m in e.state.meta] == [m.message for m in expected[-1].meta]
         assert [state_snapshot(s) for s in kept] == ([state_snapshot(s) for s in expected[:-1]] if keep else [])
 
 
-def test_single_write_commits_record_key_versions():
+@COMMIT_KINDS
+def test_single_write_commits_record_key_versions(commit):
     e = k.KavexEngine()
-    with e.transaction() as tx:
-        tx.update(data={"a": 1})
+    commit(e, {"data": {"a": 1}})
     with pytest.raises(k.ContextError, match="Keys Changed"):
         e.compare_and_swap(1, data={"a": 2})
     e.compare_and_swap(1, data={"b": 2})
     assert e.state.data.to_dict() == {"a": 1, "b": 2}
 
 
-def test_replaced_value_is_released_after_the_commit():
+@COMMIT_KINDS
+def test_replaced_value_is_released_after_the_commit(commit):
     e = k.KavexEngine()
     seen = []
 
@@ -159,10 +173,8 @@ def test_replaced_value_is_released_after_the_commit():
             with e.transaction() as tx:
                 tx.update(data={"from_del": True})
 
-    with e.transaction() as tx:
-        tx.update(data={"a": CommitsWhenReleased()})
-    with e.transaction() as tx:
-        tx.update(data={"a": 1})
+    commit(e, {"data": {"a": CommitsWhenReleased()}})
+    commit(e, {"data": {"a": 1}})
     assert seen == [3]
     assert e.state.version == 4 and e.state.data.to_dict() == {"a": 1, "from_del": True}
 
