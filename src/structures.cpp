@@ -40,9 +40,11 @@ void record_version(KeyMap& keys, std::string_view name, std::uint64_t version) 
 
 // Writes `value` under `key` (a str whose text is `text`) into `zone`,
 // recording `version` for the key and, when `nested` and the value is a dict,
-// for "outer.inner" for each of its keys. No Python code runs.
+// for "outer.inner" for each of its keys. No Python code runs: a value the
+// write replaces goes to `displaced` when given, else it is released.
 void write_entry(KeyMap& keys, ZoneMember zone, PyObject* key, std::string_view text, PyObject* value,
-                 std::uint64_t version, bool nested, const char* argname, std::string& composite) {
+                 std::uint64_t version, bool nested, const char* argname, std::string& composite,
+                 Ref* displaced = nullptr) {
   if (nested && PyDict_Check(value)) {
     PyObject *inner = nullptr, *unused = nullptr;
     Py_ssize_t inner_pos = 0;
@@ -56,6 +58,7 @@ void write_entry(KeyMap& keys, ZoneMember zone, PyObject* key, std::string_view 
   }
   keys.set_with(text, [&](const KeyEntry* current) {
     KeyEntry entry = current ? *current : KeyEntry{};
+    if (displaced) *displaced = entry.*zone;
     if (!entry.key) entry.key = exact_key(key, text);
     entry.*zone = Ref::borrow(value);
     entry.version = version;
@@ -617,16 +620,10 @@ bool advance_sole_state(PyObject* state, ZoneMember zone, const ZoneWrite& write
   const std::uint64_t version = s.version + 1;
   char buffer[64];
   log_meta_entry(s, "state_update", update_message(buffer, version));
-  const std::string_view text = arg_str(write.key.get(), argname);
-  // Strong guarantee: if this throws, the map is as it was.
-  s.keys.set_with(text, [&](const KeyEntry* current) {
-    KeyEntry entry = current ? *current : KeyEntry{};
-    displaced = entry.*zone;
-    if (!entry.key) entry.key = exact_key(write.key.get(), text);
-    entry.*zone = write.value;
-    entry.version = version;
-    return entry;
-  });
+  // One map write, with the strong guarantee: if it throws, the map is as it was.
+  std::string unused;
+  write_entry(s.keys, zone, write.key.get(), arg_str(write.key.get(), argname), write.value.get(), version, false,
+              argname, unused, &displaced);
   // Nothing below can fail. The new version has no signals of its own.
   s.version = version;
   s.signals = {};
