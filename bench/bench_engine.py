@@ -24,7 +24,6 @@ def transactions_keeping_states(engine, args):
     """Each transaction runs while the state before it is still referenced,
     so its commit copies the path to the key instead of turning the state
     object into its successor."""
-    kept = None
     for a in args:
         kept = engine.state  # noqa: F841 - held on purpose
         with engine.transaction() as tx:
@@ -37,7 +36,6 @@ def swaps(engine, args):
 
 
 def swaps_keeping_states(engine, args):
-    kept = None
     for a in args:
         kept = engine.state
         engine.compare_and_swap(kept.version, data=a)

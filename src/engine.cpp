@@ -192,16 +192,15 @@ bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expec
 // object. The caller holds the commit lock and exclusive use of the engine,
 // and has made sure no Python code runs meanwhile (no schema to call, no
 // signals to format).
-bool advance_in_place(Engine& e, ZoneMember zone, const ZoneWrite& write, const char* argname, Ref& displaced) {
-  return Py_REFCNT(e.state.get()) == 1 && advance_sole_state(e.state.get(), zone, write, argname, displaced);
+bool advance_in_place(Engine& e, bool data, const ZoneWrite& write, Ref& displaced) {
+  return Py_REFCNT(e.state.get()) == 1 &&
+         advance_sole_state(e.state.get(), data ? kDataZone : kHeavyZone, write, data ? "data" : "heavy", displaced);
 }
-
-bool absent(PyObject* o) { return o == nullptr || is_none(o); }
 
 // The one entry of `zone` when it is a plain dict holding just that, under
 // an exact `str` key.
 std::optional<ZoneWrite> sole_entry(PyObject* zone) {
-  if (absent(zone) || !PyDict_CheckExact(zone) || PyDict_Size(zone) != 1) return std::nullopt;
+  if (!PyDict_CheckExact(zone) || PyDict_Size(zone) != 1) return std::nullopt;
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
   PyDict_Next(zone, &pos, &key, &value);
@@ -229,16 +228,11 @@ Ref engine_compare_and_swap(PyObject*, Engine& e, PyObject* const* args, Py_ssiz
     }
   }
   // A stale writer whose keys did not move is rebased onto the current state.
-  if (absent(a[3])) {
-    if (absent(a[2])) {
-      if (auto write = sole_entry(a[1]); write && advance_in_place(e, kDataZone, *write, "data", displaced)) {
-        return none();
-      }
-    } else if (absent(a[1])) {
-      if (auto write = sole_entry(a[2]); write && advance_in_place(e, kHeavyZone, *write, "heavy", displaced)) {
-        return none();
-      }
-    }
+  // One key in one zone and no signal: see advance_in_place.
+  if (absent(a[3]) && absent(a[1]) != absent(a[2])) {
+    const bool data = !absent(a[1]);
+    auto write = sole_entry(data ? a[1] : a[2]);
+    if (write && advance_in_place(e, data, *write, displaced)) return none();
   }
   previous = install_state(e, update_state(current, a[1], a[2], a[3]));
   return none();
@@ -361,8 +355,8 @@ class PendingZone {
 
   // pending.update(changes), as dict.update would do it.
   void merge(PyObject* changes) {
-    if (!dict_ && PyDict_CheckExact(changes) && merge_inline(changes)) return;
     if (PyDict_CheckExact(changes)) {
+      if (!dict_ && merge_inline(changes)) return;
       check(PyDict_Update(dict(), changes));
       return;
     }
@@ -470,7 +464,7 @@ PyObject* tx_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&] {
     static const Signature<2> sig{"Transaction", {"engine", "write_timeout_ms"}};
     auto a = parse(sig, args, kwargs);
-    Ref engine = a[0] && !is_none(a[0]) ? Ref::borrow(arg_engine(a[0], "engine")) : Ref();
+    Ref engine = !absent(a[0]) ? Ref::borrow(arg_engine(a[0], "engine")) : Ref();
     std::uint64_t timeout = timeout_arg(a[1]);
     if (!engine) engine = new_engine();
     return new_transaction(std::move(engine), timeout);
@@ -556,14 +550,14 @@ bool commit_in_place(Engine& e, Tx& tx, Ref& displaced) {
   const ZoneWrite* write = data ? tx.data.only_write() : tx.data.untouched() ? tx.heavy.only_write() : nullptr;
   if (write == nullptr) return false;
   ExclusiveBorrow engine_commit(e.borrow);
-  return advance_in_place(e, data ? kDataZone : kHeavyZone, *write, data ? "data" : "heavy", displaced);
+  return advance_in_place(e, data, *write, displaced);
 }
 
 Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SharedBorrow use(tx.borrow);
   static const Signature<3> sig{"__exit__", {"_exc_type", "_exc_value", "_traceback"}};
   auto a = parse(sig, args, nargs, kwnames);
-  if (a[0] && !is_none(a[0])) return none();  // an exception leaves the block: nothing happens
+  if (!absent(a[0])) return none();  // an exception leaves the block: nothing happens
 
   if (tx.start && elapsed_ms(*tx.start) > tx.write_timeout_ms) {
     raise(exc::write_timeout_error(), "Transaction timed out after " + std::to_string(elapsed_ms(*tx.start)) +
@@ -592,9 +586,9 @@ Ref tx_update(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObje
   SharedBorrow use(tx.borrow);
   static const Signature<3> sig{"update", {"data", "heavy", "signal"}};
   auto a = parse(sig, args, nargs, kwnames);
-  if (a[0] && !is_none(a[0])) tx.data.merge(a[0]);
-  if (a[1] && !is_none(a[1])) tx.heavy.merge(a[1]);
-  if (a[2] && !is_none(a[2])) check(PyList_Append(tx.pending_signal(), a[2]));
+  if (!absent(a[0])) tx.data.merge(a[0]);
+  if (!absent(a[1])) tx.heavy.merge(a[1]);
+  if (!absent(a[2])) check(PyList_Append(tx.pending_signal(), a[2]));
   return none();
 }
 

@@ -81,7 +81,7 @@ void write_zone(KeyMap& keys, ZoneMember zone, PyObject* dict, std::uint64_t ver
 void write_zone(KeyMap& keys, ZoneMember zone, const ZoneChanges& changes, std::uint64_t version,
                 const char* argname) {
   if (changes.dict) {
-    if (!is_none(changes.dict)) write_zone(keys, zone, changes.dict, version, true, argname);
+    if (!absent(changes.dict)) write_zone(keys, zone, changes.dict, version, true, argname);
     return;
   }
   std::string composite;
@@ -164,8 +164,8 @@ PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
         .version = version,
         .hub = SignalSender(kHubCapacity),
     };
-    if (a[0] && !is_none(a[0])) write_zone(s.keys, kDataZone, a[0], s.version, false, "data");
-    if (a[1] && !is_none(a[1])) write_zone(s.keys, kHeavyZone, a[1], s.version, false, "heavy");
+    if (!absent(a[0])) write_zone(s.keys, kDataZone, a[0], s.version, false, "data");
+    if (!absent(a[1])) write_zone(s.keys, kHeavyZone, a[1], s.version, false, "heavy");
     return new_state(std::move(s));
   });
 }
@@ -462,7 +462,7 @@ PyObject* context_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept 
     if (!is_state(a[0])) raise_arg_type("state", "State", a[0]);
     arg_dict(a[1], "local");
     Ref tx;
-    if (a[2] && !is_none(a[2])) {
+    if (!absent(a[2])) {
       if (!is_transaction(a[2])) raise_arg_type("tx", "Transaction", a[2]);
       tx = Ref::borrow(a[2]);
     }
@@ -609,7 +609,7 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
   log_meta_entry(next, "state_update", update_message(buffer, next.version));
   write_zone(next.keys, kDataZone, data, next.version, "data");
   write_zone(next.keys, kHeavyZone, heavy, next.version, "heavy");
-  if (signal && !is_none(signal)) write_signal_argument(next.signals, next.hub, signal);
+  if (!absent(signal)) write_signal_argument(next.signals, next.hub, signal);
   return new_state(std::move(next));
 }
 

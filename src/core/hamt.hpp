@@ -183,10 +183,7 @@ class PersistentMap {
     }
     std::optional<V> displaced;  // a value replaced in place; dies last
     InsertCtx c{key, h, &value, nullptr, nullptr, {}, displaced};
-    root_ = insert(root_, 0, true, c);
-    size_ += c.added ? 1 : 0;
-    c.garbage.collect();
-    return c.added;
+    return insert_at_root(c);
   }
 
   // Sets `key` to make(current), where `current` points at the key's present
@@ -201,10 +198,7 @@ class PersistentMap {
     if (!root_) return set(key, make(static_cast<const V*>(nullptr)));
     std::optional<V> displaced;
     InsertCtx c{key, hash_(key), nullptr, +produce, &make, {}, displaced};
-    root_ = insert(root_, 0, true, c);
-    size_ += c.added ? 1 : 0;
-    c.garbage.collect();
-    return c.added;
+    return insert_at_root(c);
   }
 
   // Calls f(const std::string& key, const V& value) once per entry, in
@@ -276,6 +270,14 @@ class PersistentMap {
       return *new_key;
     }
   };
+
+  // Descends from a non-empty root; true when the key was new.
+  bool insert_at_root(InsertCtx& c) {
+    root_ = insert(root_, 0, true, c);
+    size_ += c.added ? 1 : 0;
+    c.garbage.collect();
+    return c.added;
+  }
 
   static bool key_eq(const std::string& stored, std::string_view key) noexcept {
     return std::string_view(stored) == key;

@@ -64,7 +64,7 @@ T arg_int(PyObject* o, const char* name) {
 // through `convert(o, name)`.
 template <class F>
 auto optional_arg(PyObject* o, const char* name, F convert) -> std::optional<decltype(convert(o, name))> {
-  if (o == nullptr || is_none(o)) return std::nullopt;
+  if (absent(o)) return std::nullopt;
   return convert(o, name);
 }
 

@@ -66,5 +66,7 @@ inline void check(int status) {
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 inline bool is_none(PyObject* o) noexcept { return o == Py_None; }
+// An optional argument that was not passed or was passed as None.
+inline bool absent(PyObject* o) noexcept { return o == nullptr || is_none(o); }
 
 }  // namespace kavex::py
