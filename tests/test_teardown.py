@@ -63,13 +63,12 @@ def start_daemon(target):
 """
 
 DAEMON_AT_EXIT = {
+    # Releasing the hub closes the channel and wakes the receiver. The thread
+    # runs no code of __main__, which would keep the hub alive.
     "blocked in SignalReceiver.recv": """
         hub = k.SignalHub()
-        receiver = hub.subscribe()
-        def listen():
-            entered.set()
-            receiver.recv()
-        start_daemon(listen)
+        threading.Thread(target=hub.subscribe().recv, daemon=True).start()
+        time.sleep(0.1)
     """,
     "inside an outbox worker": """
         engine = k.KavexEngine()
