@@ -1,6 +1,7 @@
 #include "structures.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,16 @@ void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObjec
     }
   }
   // Any other object is ignored.
+}
+
+// The version after `version`. Versions never wrap: a successor of the last
+// one would compare equal to (or below) versions already handed out, and a
+// stale compare-and-swap would then be taken for a current one.
+std::uint64_t next_version(std::uint64_t version) {
+  if (version == std::numeric_limits<std::uint64_t>::max()) {
+    raise(PyExc_OverflowError, "state version " + std::to_string(version) + " is the last one and cannot be advanced");
+  }
+  return version + 1;
 }
 
 // "State updated to version N" without a heap allocation.
@@ -601,7 +612,7 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
       .meta_log = self.meta_log,
       .signals = {},
       .meta_capacity = self.meta_capacity,
-      .version = self.version + 1,
+      .version = next_version(self.version),
       .hub = self.hub,
   };
   // Logged before the arguments are examined: a failed update leaves it.
@@ -617,7 +628,7 @@ bool advance_sole_state(PyObject* state, ZoneMember zone, const ZoneWrite& write
                         Ref& displaced) {
   if (PyDict_Check(write.value.get())) return false;
   StateValue& s = payload<StateValue>(state);
-  const std::uint64_t version = s.version + 1;
+  const std::uint64_t version = next_version(s.version);
   char buffer[64];
   log_meta_entry(s, "state_update", update_message(buffer, version));
   // One map write, with the strong guarantee: if it throws, the map is as it was.
