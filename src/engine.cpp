@@ -27,7 +27,7 @@ using namespace py;
 
 struct Engine {
   Ref state;                             // the current State
-  std::shared_ptr<MessageList> outbox;   // committed messages awaiting delivery
+  MessageListRef outbox;                 // committed messages awaiting delivery
   std::unique_ptr<HeldSlot> worker;      // held while the worker runs
   std::unique_ptr<HeldSlot> schema;      // held while model_validate runs
   std::unique_ptr<HeldSlot> audit;
@@ -46,7 +46,7 @@ Ref new_engine() {
   Ref state = Ref::check(PyObject_CallNoArgs(state_type()));
   return create(engine_type(), Engine{
                                    std::move(state),
-                                   std::make_shared<MessageList>(),
+                                   MessageListRef::create(),
                                    std::make_unique<HeldSlot>("the engine's worker slot"),
                                    std::make_unique<HeldSlot>("the engine's schema slot"),
                                    std::make_unique<HeldSlot>("the engine's audit slot"),
@@ -162,8 +162,8 @@ Ref engine_commit_state(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t 
 // dict value its inner keys are checked as "outer.inner", otherwise the key.
 bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expected, const char* argname) {
   auto newer = [&](std::string_view name) {
-    const std::uint64_t* recorded = state.key_version(name);
-    return recorded != nullptr && *recorded > expected;
+    const std::optional<std::uint64_t> recorded = state.key_version(name);
+    return recorded && *recorded > expected;
   };
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
@@ -290,6 +290,7 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(e.worker->peek());
   Py_VISIT(e.schema->peek());
   Py_VISIT(e.audit->peek());
+  Py_VISIT(e.outbox.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -440,7 +441,7 @@ struct Tx {
   PendingZone data;
   PendingZone heavy;
   Ref pending_signal_;  // list, or null while empty and never handed out
-  std::shared_ptr<MessageList> outbox_;
+  MessageListRef outbox_;
   std::optional<Clock::time_point> start;
   BorrowFlag borrow;
 
@@ -448,8 +449,8 @@ struct Tx {
     if (!pending_signal_) pending_signal_ = Ref::check(PyList_New(0));
     return pending_signal_.get();
   }
-  const std::shared_ptr<MessageList>& outbox() {
-    if (!outbox_) outbox_ = std::make_shared<MessageList>();
+  const MessageListRef& outbox() {
+    if (!outbox_) outbox_ = MessageListRef::create();
     return outbox_;
   }
 };
@@ -616,9 +617,7 @@ Ref tx_pending_heavy(PyObject*, Tx& tx) { return Ref::borrow(tx.heavy.dict()); }
 Ref tx_pending_signal(PyObject*, Tx& tx) { return Ref::borrow(tx.pending_signal()); }
 Ref tx_write_timeout(PyObject*, Tx& tx) { return to_py_u64(tx.write_timeout_ms); }
 
-struct Collector {
-  std::shared_ptr<MessageList> list;
-};
+using Collector = ListFront;
 
 Ref tx_outbox(PyObject*, Tx& tx) { return create(outbox_collector_type(), Collector{tx.outbox()}); }
 
@@ -628,6 +627,7 @@ int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (int r = tx.data.traverse(visit, arg)) return r;
   if (int r = tx.heavy.traverse(visit, arg)) return r;
   Py_VISIT(tx.pending_signal_.get());
+  Py_VISIT(tx.outbox_.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -712,8 +712,10 @@ PyObject* outbox_collector_type() {
       .name = "kavex_core.OutboxCollector",
       .doc = "Helper to collect outbox messages in Transaction",
       .basicsize = static_cast<int>(sizeof(Instance<Collector>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = collector_methods,
-      .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Collector>)}},
+      .slots = {{Py_tp_traverse, reinterpret_cast<void*>(&list_front_traverse)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Collector>)}},
       .constructible = false,
   });
 }
