@@ -188,9 +188,17 @@ bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expec
 
 // Commits one write by turning the engine's state object into its own
 // successor (advance_sole_state) instead of copying the path to the key and
-// then releasing the old one: possible when only the engine references that
-// object. The caller holds the commit lock and exclusive use of the engine,
-// and has made sure no Python code runs meanwhile (no schema to call, no
+// then releasing the old state. Nobody can tell the two apart while all of
+// these hold, and this check is where they are relied on:
+//  - the engine's reference is the only one (reference count 1): no Python
+//    code, container or other engine holds the object;
+//  - State objects take no weak references (tests/test_cycles.py keeps it
+//    so): a weak reference would see the object change without holding it;
+//  - no C++ code keeps a borrowed StateValue of the object across a commit:
+//    code that may run while another commit happens holds a reference to
+//    the State object (`Ref current = e.state`), which the count sees.
+// The caller holds the commit lock and exclusive use of the engine, and
+// has made sure no Python code runs meanwhile (no schema to call, no
 // signals to format).
 bool advance_in_place(Engine& e, bool data, const ZoneWrite& write, Ref& displaced) {
   return Py_REFCNT(e.state.get()) == 1 &&

@@ -108,6 +108,7 @@ Ref build_core() {
   Ref module = Ref::check(PyModule_Create(&core_def));
   add_exports(module.get(), core_exports);
   outbox_type();  // exists, but is reached only through ProcessContext.outbox
+  watch_young_collections();
   Ref shm = Ref::check(PyModule_New("shm"));
   add_exports(shm.get(), shm_exports);
   add_export(module.get(), "shm", shm.get());

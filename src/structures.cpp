@@ -170,21 +170,55 @@ Ref new_state(StateValue value) {
   return state;
 }
 
+// Whether the running collection is a young one, as the collector's
+// callbacks announce it (see watch_young_collections): one of a generation
+// below `first_old_generation`.
+bool young_collection = false;
+long first_old_generation = 1;
+
 // Reports the zone values this State keeps alive on its own. A node of a
 // zone map shared with another version (or a map copy still being built)
 // is reported by none of them: each reference is visited once at most, and
 // one the collector does not see only makes it keep objects alive.
+//
+// Young collections are not told about the zones at all. A state made by an
+// update owns its whole map alone as soon as its predecessor is released,
+// and it is young: walking the map there would make every young collection
+// cost O(state size), where the interpreter's own containers cost O(new
+// objects). Cycles through a state are then reclaimed by the next full
+// collection, which walks it; the interpreter starts one once the objects
+// that survived younger collections have grown by a quarter.
 int state_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  const StateValue& s = payload<StateValue>(self);
-  auto visit_value = [&](const ZoneEntry& e) {
-    Py_VISIT(e.value.get());
-    return 0;
-  };
-  if (const int r = s.data.for_each_owned(visit_value)) return r;
-  if (const int r = s.heavy.for_each_owned(visit_value)) return r;
+  if (!young_collection) {
+    const StateValue& s = payload<StateValue>(self);
+    auto visit_value = [&](const ZoneEntry& e) {
+      Py_VISIT(e.value.get());
+      return 0;
+    };
+    if (const int r = s.data.for_each_owned(visit_value)) return r;
+    if (const int r = s.heavy.for_each_owned(visit_value)) return r;
+  }
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
+
+// gc.callbacks entry: callback(phase, info) at the start and the stop of
+// every collection. Runs no Python code and raises nothing.
+PyObject* note_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  young_collection = false;
+  if (nargs == 2 && PyUnicode_Check(args[0]) && PyDict_Check(args[1]) &&
+      PyUnicode_CompareWithASCIIString(args[0], "start") == 0) {
+    PyObject* generation = PyDict_GetItemString(args[1], "generation");  // borrowed; never raises
+    young_collection =
+        generation != nullptr && PyLong_Check(generation) && PyLong_AsLong(generation) < first_old_generation;
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_collection_def = {
+    "_note_collection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&note_collection)),
+    METH_FASTCALL, "_note_collection(phase, info)\n--\n\nTells states which generation a collection examines."};
 
 // Breaks a cycle through a State that is garbage: its zones are emptied.
 int state_clear(PyObject* self) noexcept {
@@ -733,6 +767,18 @@ PyObject* process_context_type() {
 Ref make_process_context(Ref state, Ref local, Ref tx) {
   return create(process_context_type(),
                 ContextValue{std::move(state), std::move(local), MessageListRef::create(), std::move(tx)});
+}
+
+void watch_young_collections() {
+  // Up to 3.13 the collector has three generations, and only collections of
+  // the third examine everything. A later collector may work otherwise:
+  // there only its youngest generation is taken for young.
+  Ref version = import_attr("sys", "version_info");
+  Ref minor = Ref::check(PySequence_GetItem(version.get(), 1));
+  first_old_generation = PyLong_AsLong(minor.get()) <= 13 ? 2 : 1;
+  Ref callback = Ref::check(PyCFunction_NewEx(&note_collection_def, nullptr, nullptr));
+  Ref callbacks = import_attr("gc", "callbacks");
+  check(PyList_Append(callbacks.get(), callback.get()));
 }
 
 bool is_state(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == state_type(); }

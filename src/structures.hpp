@@ -17,6 +17,10 @@ PyObject* outbox_msg_type();
 PyObject* outbox_type();
 PyObject* process_context_type();
 
+// Registers the collector callback that lets State objects skip their zones
+// in young collections. Called once, by module initialisation.
+void watch_young_collections();
+
 bool is_state(PyObject* o);
 // The value of a State object (the caller checked `is_state`).
 const StateValue& state_value(PyObject* state) noexcept;

@@ -99,6 +99,18 @@ def test_cycle_is_reclaimed(build):
     assert gone() is None
 
 
+def test_young_collections_leave_state_zones_to_full_ones():
+    # Walking a fresh state's zones in every young collection would make
+    # each one cost O(state size): a full collection reclaims the cycle.
+    gone = weakref.ref(CYCLES["dict-in-data"]())
+    gc.collect(0)
+    if sys.version_info < (3, 14):
+        gc.collect(1)
+    assert gone() is not None
+    gc.collect()
+    assert gone() is None
+
+
 def test_a_value_shared_by_live_versions_survives_collections():
     # v is held by this frame, by itself and by one map node that both
     # versions share: were that node's reference reported by each version,
