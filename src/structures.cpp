@@ -262,7 +262,7 @@ PyMethodDef note_collection_def = {
     METH_FASTCALL, "_note_collection(phase, info)\n--\n\nTells states which generation a collection examines."};
 
 // Breaks a cycle through a State that is garbage: its zones are emptied.
-int state_clear(PyObject* self) noexcept {
+int state_clear(PyObject* self) {
   StateValue& s = payload<StateValue>(self);
   ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
   s.collectable = 0;
@@ -549,7 +549,7 @@ int list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 // Empties a list that is part of a garbage cycle; the messages die after
 // the list's mutex is released.
-int list_clear(PyObject* self) noexcept {
+int list_clear(PyObject* self) {
   std::vector<OutboxMessage> gone = payload<MessageList>(self).take_all();
   return 0;
 }
