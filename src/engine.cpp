@@ -433,7 +433,7 @@ class PendingZone {
     return nullptr;
   }
 
-  void release_writes() noexcept {
+  void release_writes() {
     std::array<ZoneWrite, kInline> gone;
     for (std::size_t i = 0; i < count_; ++i) gone[i] = std::move(writes_[i]);
     count_ = 0;
