@@ -146,7 +146,7 @@ std::string_view update_message(char (&buffer)[64], std::uint64_t version) {
 // ---------------------------------------------------------------------------
 // State
 
-Ref new_state(StateValue value) { return create(state_type(), std::move(value)); }
+Ref new_state(StateValue value) { return create<StateValue>(state_type(), std::move(value)); }
 
 PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   return guard([&] {
@@ -184,7 +184,7 @@ Ref state_log_meta(PyObject*, StateValue& self, PyObject* const* args, Py_ssize_
 }
 
 Ref meta_logs(PyObject*, StateValue& self) {
-  return list_of(self.meta_log->snapshot(), [](MetaEntry& e) { return create(meta_log_entry_type(), std::move(e)); });
+  return list_of(self.meta_log->snapshot(), [](MetaEntry& e) { return create<MetaEntry>(meta_log_entry_type(), std::move(e)); });
 }
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
@@ -647,7 +647,7 @@ PyObject* process_context_type() {
 }
 
 Ref make_process_context(Ref state, Ref local, Ref tx) {
-  return create(process_context_type(),
+  return create<ContextValue>(process_context_type(),
                 ContextValue{std::move(state), std::move(local), std::make_shared<MessageList>(), std::move(tx)});
 }
 
@@ -655,7 +655,7 @@ bool is_state(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == s
 
 const StateValue& state_value(PyObject* state) noexcept { return payload<StateValue>(state); }
 
-Ref make_frozen_dict(Ref dict) { return create(frozen_dict_type(), Frozen{std::move(dict)}); }
+Ref make_frozen_dict(Ref dict) { return create<Frozen>(frozen_dict_type(), Frozen{std::move(dict)}); }
 
 OutboxMessage arg_outbox_msg(PyObject* o, const char* name) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != outbox_msg_type()) raise_arg_type(name, "OutboxMsg", o);
@@ -669,8 +669,8 @@ Ref add_outbox_msg(MessageList& list, PyObject* const* args, Py_ssize_t nargs, P
   return none();
 }
 
-Ref make_outbox_msg(const OutboxMessage& message) { return create(outbox_msg_type(), OutboxMessage(message)); }
+Ref make_outbox_msg(const OutboxMessage& message) { return create<OutboxMessage>(outbox_msg_type(), OutboxMessage(message)); }
 
-Ref make_outbox(std::shared_ptr<MessageList> list) { return create(outbox_type(), OutboxValue{std::move(list)}); }
+Ref make_outbox(std::shared_ptr<MessageList> list) { return create<OutboxValue>(outbox_type(), OutboxValue{std::move(list)}); }
 
 }  // namespace kavex
