@@ -60,7 +60,7 @@ Ref build_enum(const char* qualified_name, const char* doc, std::span<const Enum
   const char* dot = std::strrchr(qualified_name, '.');
   const char* class_name = dot ? dot + 1 : qualified_name;
   for (const EnumMember& m : members) {
-    Ref member = create(type.get(), Member{m.value, m.name, class_name});
+    Ref member = create<Member>(type.get(), Member{m.value, m.name, class_name});
     check(PyObject_SetAttrString(type.get(), m.name, member.get()));
   }
   return type;
