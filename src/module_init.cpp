@@ -9,6 +9,7 @@
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/errors.hpp"
+#include "shm_registry.hpp"
 #include "structures.hpp"
 
 namespace kavex {
@@ -50,6 +51,7 @@ constexpr Export core_exports[] = {
 
 constexpr Export shm_exports[] = {
     {"BufferDescriptor", &buffer_descriptor_type},
+    {"MemoryRegistry", &memory_registry_type},
 };
 
 // Sets `module.name = object` and appends `name` to `module.__all__`, which

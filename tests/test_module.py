@@ -34,7 +34,7 @@ def test_shm_module_surface():
     shm = kavex_core.shm
     assert shm.__name__ == "shm"
     assert shm.__doc__ is None
-    assert shm.__all__ == ["BufferDescriptor", "MemoryRegistry"][: len(shm.__all__)]
+    assert shm.__all__ == ["BufferDescriptor", "MemoryRegistry"]
     assert kavex_shm.__all__ == ["BufferDescriptor"]
     assert kavex_shm.__doc__ == "Exposed Python Module"
     assert kavex_shm.BufferDescriptor is shm.BufferDescriptor
