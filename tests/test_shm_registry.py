@@ -225,6 +225,38 @@ def test_scan_zombies_reports_each_scan(segment, dead_pid, capsys):
     assert read() == ""
 
 
+class _ReenteringStdout:
+    """A sys.stdout whose write logs through the registry, scans again, or
+    fails."""
+
+    def __init__(self, registry, fail):
+        self.registry, self.fail, self.texts = registry, fail, []
+
+    def write(self, text):
+        self.texts.append(text)
+        self.registry.log_allocation("/from-write", len(self.texts))
+        self.registry.scan_zombies()
+        if self.fail:
+            raise OSError("stdout is gone")
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_the_report_line_may_reenter_or_fail(fail, segment, dead_pid):
+    reg = Registry("s")
+    out = _ReenteringStdout(reg, fail)
+    write(line(segment(), dead_pid) + line(segment(), dead_pid))
+    saved, sys.stdout = sys.stdout, out
+    try:
+        assert reg.scan_zombies() is None
+    finally:
+        sys.stdout = saved
+    assert "".join(out.texts) == CLEANED.format(2)
+    assert read() == line("/from-write", os.getpid(), size=1)
+
+
 def test_a_name_holding_nul_never_removes_a_segment(segment, dead_pid, capsys):
     victim = segment()
     write(line(victim + "\0tail", dead_pid) + line(victim[:-1] + "\0", dead_pid))
