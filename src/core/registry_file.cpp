@@ -194,6 +194,10 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
   std::string line;
   if (!append_record_line(record, line)) return std::nullopt;
   for (;;) {
+    struct stat st {};
+    // Anything but a regular file is refused before it is opened (opening a
+    // device may have effects of its own), and again on the descriptor.
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return AppendError{0};
     // Read access lets the append check how the file ends; a file that is
     // writable only is appended to without that check.
     bool readable = true;
@@ -203,7 +207,6 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
       fd = open_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
     }
     if (!fd) return AppendError{errno};
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return AppendError{errno};
     if (!S_ISREG(st.st_mode)) return AppendError{0};
     lock_exclusive(fd.get());

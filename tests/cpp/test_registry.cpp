@@ -188,11 +188,11 @@ TEST_F(RegistryFile, AppendRefusesWhatIsNotARegularFile) {
   fs::create_directory(kRegistryPath);
   auto error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->error, EISDIR);
+  EXPECT_EQ(error->error, 0);  // refused before opening
   fs::remove(kRegistryPath);
 
   ASSERT_EQ(mkfifo(kRegistryPath, 0600), 0);
-  int reader = open(kRegistryPath, O_RDONLY | O_NONBLOCK);  // so that a writer could open it
+  int reader = open(kRegistryPath, O_RDONLY | O_NONBLOCK);  // a writer could open it now
   error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->error, 0);
