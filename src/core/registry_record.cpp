@@ -1,5 +1,6 @@
 #include "core/registry_record.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -180,21 +181,66 @@ bool parse_record(std::string_view line, AllocRecord& out) {
   return ok && reader.complete();
 }
 
+namespace {
+
+// Appends `text` as a JSON string: quotation marks, backslashes and control
+// characters escaped (the short forms where JSON has them), everything else
+// as it is, UTF-8 included.
+void append_json_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, plain);
+  out += '"';
+}
+
+void append_unsigned(std::uint64_t value, std::string& out) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
 bool append_record_line(const AllocRecord& record, std::string& out) {
   if (!std::isfinite(record.ts)) return false;  // JSON has no form for it
-  // ordered_json keeps the keys in insertion order: the written order.
-  nlohmann::ordered_json j;
-  j["name"] = record.name;
-  j["pid"] = record.pid;
-  j["session"] = record.session;
-  j["size"] = record.size;
-  j["ts"] = record.ts;
-  try {
-    out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::json::type_error&) {
-    return false;  // text that is not UTF-8
+  if (!is_valid_utf8(record.name) || !is_valid_utf8(record.session)) return false;
+  out += "{\"name\":";
+  append_json_string(record.name, out);
+  out += ",\"pid\":";
+  append_unsigned(record.pid, out);
+  out += ",\"session\":";
+  append_json_string(record.session, out);
+  out += ",\"size\":";
+  append_unsigned(record.size, out);
+  out += ",\"ts\":";
+  // log_allocation always writes 0.0; anything else takes nlohmann's
+  // shortest round-trip form, which ends a whole value in ".0".
+  if (record.ts == 0.0 && !std::signbit(record.ts)) {
+    out += "0.0";
+  } else {
+    out += Json(record.ts).dump();
   }
-  out += '\n';
+  out += "}\n";
   return true;
 }
 

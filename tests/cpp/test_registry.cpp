@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -93,6 +94,25 @@ TEST(RecordLine, WritesTheCanonicalFormThatReadsBack) {
   std::string line;
   append_record_line({"a", 1, "s", 2, 0.0}, line);
   EXPECT_EQ(line, R"({"name":"a","pid":1,"session":"s","size":2,"ts":0.0})" "\n");
+}
+
+TEST(RecordLine, MatchesTheLibrarysCompactDump) {
+  // Every ASCII character, some UTF-8, and doubles of every shape.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  for (const std::string& text : {ascii, std::string("é€😀 \\\"x\""), std::string()}) {
+    for (double ts : {0.0, -0.0, 5.0, 0.1, -2.5, 1e15, 1e16, 1e20, 1e-7, 123456.789, 1.7976931348623157e308}) {
+      nlohmann::ordered_json j;
+      j["name"] = text;
+      j["pid"] = 4294967295u;
+      j["session"] = text;
+      j["size"] = std::uint64_t{18446744073709551615ull};
+      j["ts"] = ts;
+      std::string ours;
+      ASSERT_TRUE(append_record_line({text, 4294967295u, text, 18446744073709551615ull, ts}, ours));
+      EXPECT_EQ(ours, j.dump() + "\n");
+    }
+  }
 }
 
 TEST(RecordLine, RecordsWithoutAWrittenFormAreRefused) {
