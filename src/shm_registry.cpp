@@ -37,7 +37,7 @@ void scan() {
   throw ErrorAlreadySet{};
 }
 
-PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<1> sig{"MemoryRegistry", {"session_id"}, 1};
     auto a = parse(sig, args, kwargs);

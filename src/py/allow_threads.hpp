@@ -1,14 +1,12 @@
 // Running native work with the interpreter lock released.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include "py/python.hpp"
+#include "py/errors.hpp"
 
 namespace kavex::py {
 
@@ -17,10 +15,9 @@ namespace kavex::py {
 // across and rethrown once the lock is held again.
 //
 // Re-taking the lock at interpreter exit may end a daemon thread with a
-// forced unwind; it passes through here untouched (nothing catches around
-// PyEval_RestoreThread, and this frame is not noexcept).
+// forced unwind (errors.hpp); it passes through here untouched.
 template <class F>
-auto allow_threads(F&& work) -> std::invoke_result_t<F&> {
+std::invoke_result_t<F&> allow_threads(F&& work) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     allow_threads([&] {
@@ -31,13 +28,7 @@ auto allow_threads(F&& work) -> std::invoke_result_t<F&> {
     std::optional<R> result;
     std::exception_ptr failure;
     PyThreadState* saved = PyEval_SaveThread();
-    try {
-      result.emplace(work());
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    catch_all([&] { result.emplace(work()); }, [&] { failure = std::current_exception(); });
     PyEval_RestoreThread(saved);
     if (failure) std::rethrow_exception(failure);
     return R(std::move(*result));
