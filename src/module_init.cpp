@@ -10,6 +10,7 @@
 #include "signals.hpp"
 #include "py/errors.hpp"
 #include "py/interpreter_exit.hpp"
+#include "shm_registry.hpp"
 #include "structures.hpp"
 
 namespace kavex {
@@ -51,6 +52,7 @@ constexpr Export core_exports[] = {
 
 constexpr Export shm_exports[] = {
     {"BufferDescriptor", &buffer_descriptor_type},
+    {"MemoryRegistry", &memory_registry_type},
 };
 
 // Sets `module.name = object` and appends `name` to `module.__all__`, which

@@ -247,7 +247,16 @@ class RetryDecision:
     @property
     def wait_ms(self) -> int: ...
 
+@final
+class _MemoryRegistry:
+    # Reached as shm.MemoryRegistry; its type name has no module part.
+    def __new__(cls, session_id: str) -> _MemoryRegistry: ...
+    def log_allocation(self, name: str, size: int) -> None: ...
+    def scan_zombies(self) -> None: ...
+    def cleanup(self) -> None: ...
+
 class _ShmModule(ModuleType):
     BufferDescriptor = kavex_shm.BufferDescriptor
+    MemoryRegistry = _MemoryRegistry
 
 shm: _ShmModule

@@ -26,7 +26,7 @@ NOT_BUILT_YET = {
 }
 
 SHM_ATTRIBUTE_ORDER = ["BufferDescriptor", "MemoryRegistry"]
-SHM_NOT_BUILT_YET = {"MemoryRegistry"}
+SHM_NOT_BUILT_YET: set[str] = set()
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,95 @@
+#include "shm_registry.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "core/memory_registry.hpp"
+#include "py/allow_threads.hpp"
+#include "py/convert.hpp"
+#include "py/type_builder.hpp"
+
+namespace kavex {
+
+namespace {
+
+using namespace py;
+
+// The mutex inside cannot move; the object holds it through a pointer.
+struct Registry {
+  std::unique_ptr<MemoryRegistry> core;
+};
+
+// Runs the zombie scan; a scan that removed segments says so in one line.
+void scan() {
+  const std::size_t removed = allow_threads([] { return scan_registry(kRegistryPath); });
+  if (removed == 0) return;
+  const std::string line = "[KavexCore] Cleaned " + std::to_string(removed) + " zombie segments.\n";
+  PySys_WriteStdout("%s", line.c_str());  // to sys.stdout; never fails
+}
+
+[[noreturn]] void raise_append_error(AppendError error) {
+  if (error.error == 0) {
+    raise(PyExc_OSError, std::string("the registry file '") + kRegistryPath + "' is not a regular file");
+  }
+  errno = error.error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, kRegistryPath);
+  throw ErrorAlreadySet{};
+}
+
+PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature<1> sig{"MemoryRegistry", {"session_id"}, 1};
+    auto a = parse(sig, args, kwargs);
+    Registry value{std::make_unique<MemoryRegistry>(std::string(arg_str(a[0], "session_id")))};
+    Ref self = create<Registry>(reinterpret_cast<PyObject*>(type), std::move(value));
+    scan();
+    return self;
+  });
+}
+
+Ref log_allocation(PyObject*, Registry& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<2> sig{"log_allocation", {"name", "size"}, 2};
+  auto a = parse(sig, args, nargs, kwnames);
+  std::string name(arg_str(a[0], "name"));
+  const auto size = arg_int<std::size_t>(a[1], "size");
+  MemoryRegistry& core = *self.core;
+  auto error = allow_threads([&] { return core.log_allocation(std::move(name), size); });
+  if (error) raise_append_error(*error);
+  return none();
+}
+
+Ref scan_zombies(PyObject*, Registry&) {
+  scan();
+  return none();
+}
+
+Ref cleanup(PyObject*, Registry& self) {
+  const MemoryRegistry& core = *self.core;
+  allow_threads([&] { core.cleanup(); });
+  return none();
+}
+
+PyMethodDef methods[] = {
+    method<Registry, log_allocation>("log_allocation", "log_allocation($self, name, size)\n--\n\n"),
+    method_noargs<Registry, scan_zombies>("scan_zombies", "scan_zombies($self)\n--\n\n"),
+    method_noargs<Registry, cleanup>("cleanup", "cleanup($self)\n--\n\n"),
+    {},
+};
+
+}  // namespace
+
+PyObject* memory_registry_type() {
+  static PyObject* type = nullptr;
+  return lazy_type(type, {
+      .name = "MemoryRegistry",
+      .doc = "MemoryRegistry(session_id)\n--\n\n",
+      .basicsize = static_cast<int>(sizeof(Instance<Registry>)),
+      .methods = methods,
+      .slots = {{Py_tp_new, reinterpret_cast<void*>(&registry_new)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Registry>)}},
+      .module = "builtins",
+  });
+}
+
+}  // namespace kavex

@@ -1,0 +1,382 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/memory_registry.hpp"
+#include "core/process_table.hpp"
+#include "core/registry_file.hpp"
+#include "core/registry_record.hpp"
+#include "core/shm_segment.hpp"
+
+namespace kavex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Line format
+
+struct LineCase {
+  const char* line;
+  bool is_record;
+};
+
+class ParseRecord : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ParseRecord, AcceptsExactlyTheRecordForms) {
+  AllocRecord r;
+  EXPECT_EQ(parse_record(GetParam().line, r), GetParam().is_record) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParseRecord,
+    testing::Values(
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0.0})", true},
+        LineCase{R"(  {"ts":-3,"size":2,"session":"s","pid":1,"name":"a","x":[{"y":1}],"z":null} )", true},
+        LineCase{R"(["a",1,"s",2,0.5])", true},
+        LineCase{R"({"name":"a","pid":4294967295,"session":"s","size":18446744073709551615,"ts":1e300})", true},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0,"x":-1,"w":2.5})", true},
+        LineCase{"", false},
+        LineCase{"   ", false},
+        LineCase{"42", false},
+        LineCase{R"("name")", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2})", false},               // ts missing
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0,"name":"b"})", false},  // key twice
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0,"x":1,"x":1})", false},
+        LineCase{R"({"name":"a","pid":-1,"session":"s","size":2,"ts":0})", false},
+        LineCase{R"({"name":"a","pid":4294967296,"session":"s","size":2,"ts":0})", false},
+        LineCase{R"({"name":"a","pid":1.0,"session":"s","size":2,"ts":0})", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":18446744073709551616,"ts":0})", false},
+        LineCase{R"({"name":1,"pid":1,"session":"s","size":2,"ts":0})", false},
+        LineCase{R"({"name":"a","pid":1,"session":null,"size":2,"ts":0})", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":"0"})", false},
+        LineCase{R"({"name":["a"],"pid":1,"session":"s","size":2,"ts":0})", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0} x)", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0}{})", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":1e400})", false},
+        LineCase{R"(["a",1,"s",2])", false},
+        LineCase{R"(["a",1,"s",2,0,0])", false},
+        LineCase{R"([1,"a","s",2,0])", false},
+        LineCase{R"(["a",1,"s",2,[0]])", false},
+        LineCase{R"({"name":"a","pid":1,"session":"s","size":2,"ts":0)", false}));
+
+TEST(RecordLine, WritesTheCanonicalFormThatReadsBack) {
+  AllocRecord r{"seg/\"q\"\n\x01é", 7, "sess", 1ull << 40, 5};
+  std::string out;
+  ASSERT_TRUE(append_record_line(r, out));
+  EXPECT_EQ(out, "{\"name\":\"seg/\\\"q\\\"\\n\\u0001é\",\"pid\":7,\"session\":\"sess\",\"size\":1099511627776,"
+                 "\"ts\":5.0}\n");
+  AllocRecord back;
+  ASSERT_TRUE(parse_record(std::string_view(out).substr(0, out.size() - 1), back));
+  EXPECT_EQ(back, r);
+
+  for (double ts : {0.0, 0.1, -2.5, 1e300, 123456789.0}) {
+    std::string line;
+    ASSERT_TRUE(append_record_line({"a", 1, "s", 2, ts}, line));
+    ASSERT_TRUE(parse_record(line, back));
+    EXPECT_EQ(back.ts, ts) << line;
+  }
+  std::string line;
+  append_record_line({"a", 1, "s", 2, 0.0}, line);
+  EXPECT_EQ(line, R"({"name":"a","pid":1,"session":"s","size":2,"ts":0.0})" "\n");
+}
+
+TEST(RecordLine, MatchesTheLibrarysCompactDump) {
+  // Every ASCII character, some UTF-8, and doubles of every shape.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  for (const std::string& text : {ascii, std::string("é€😀 \\\"x\""), std::string()}) {
+    for (double ts : {0.0, -0.0, 5.0, 0.1, -2.5, 1e15, 1e16, 1e20, 1e-7, 123456.789, 1.7976931348623157e308}) {
+      nlohmann::ordered_json j;
+      j["name"] = text;
+      j["pid"] = 4294967295u;
+      j["session"] = text;
+      j["size"] = std::uint64_t{18446744073709551615ull};
+      j["ts"] = ts;
+      std::string ours;
+      ASSERT_TRUE(append_record_line({text, 4294967295u, text, 18446744073709551615ull, ts}, ours));
+      EXPECT_EQ(ours, j.dump() + "\n");
+    }
+  }
+}
+
+TEST(RecordLine, RecordsWithoutAWrittenFormAreRefused) {
+  std::string out = "kept";
+  EXPECT_FALSE(append_record_line({"a", 1, "s", 2, INFINITY}, out));
+  EXPECT_FALSE(append_record_line({"a", 1, "s", 2, NAN}, out));
+  EXPECT_FALSE(append_record_line({"\xff", 1, "s", 2, 0.0}, out));
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(Utf8, ValidatesEveryForm) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"));
+  for (const char* bad : {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+                          "\xFF", "a\xE2\x82", "\xE2\x28\xA1"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(std::string(bad));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file, in a directory of its own.
+
+class RegistryFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    char tmpl[] = "/tmp/kavex-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string read(const char* path = kRegistryPath) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void write(const std::string& content) { std::ofstream(kRegistryPath, std::ios::binary) << content; }
+
+  static std::string line(const std::string& name, std::uint32_t pid) {
+    std::string out;
+    append_record_line({name, pid, "s", 1, 0.0}, out);
+    return out;
+  }
+
+  // A scan in which the processes in `alive` (and this one) live, and which
+  // removes every segment it is asked to, noting its name.
+  std::size_t scan(std::vector<std::uint32_t> alive = {}) {
+    ScanHooks hooks{
+        [alive] { return std::optional<ProcessTable>(ProcessTable(alive)); },
+        [this](std::string_view name) {
+          removed_.emplace_back(name);
+          return name.find("gone") == std::string_view::npos;  // "gone..." segments no longer exist
+        },
+    };
+    return scan_registry(kRegistryPath, hooks);
+  }
+
+  static constexpr std::uint32_t kDead = 4000000000u;  // above any pid_max
+  fs::path old_cwd_, dir_;
+  std::vector<std::string> removed_;
+};
+
+TEST_F(RegistryFile, AScanWithoutAFileCreatesNothing) {
+  EXPECT_EQ(scan(), 0u);
+  EXPECT_FALSE(fs::exists(kRegistryPath));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(RegistryFile, AppendCreatesTheFileWithTheUmaskAndAddsLines) {
+  mode_t old = umask(022);
+  EXPECT_FALSE(append_record(kRegistryPath, {"a", 1, "s", 2, 0.0}));
+  umask(old);
+  EXPECT_FALSE(append_record(kRegistryPath, {"a", 1, "s", 3, 0.0}));
+  EXPECT_EQ(read(), R"({"name":"a","pid":1,"session":"s","size":2,"ts":0.0})" "\n"
+                   R"({"name":"a","pid":1,"session":"s","size":3,"ts":0.0})" "\n");
+  EXPECT_EQ(fs::status(kRegistryPath).permissions(), fs::perms(0644));
+}
+
+TEST_F(RegistryFile, AppendEndsAFragmentLeftByAnotherWriter) {
+  write("{\"name\":\"cut");
+  EXPECT_FALSE(append_record(kRegistryPath, {"a", 1, "s", 1, 0.0}));
+  EXPECT_EQ(read(), "{\"name\":\"cut\n" + line("a", 1));
+}
+
+TEST_F(RegistryFile, AppendRefusesWhatIsNotARegularFile) {
+  fs::create_directory(kRegistryPath);
+  auto error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->error, 0);  // refused before opening
+  fs::remove(kRegistryPath);
+
+  ASSERT_EQ(mkfifo(kRegistryPath, 0600), 0);
+  int reader = open(kRegistryPath, O_RDONLY | O_NONBLOCK);  // a writer could open it now
+  error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->error, 0);
+  EXPECT_EQ(scan(), 0u);  // and a scan neither blocks nor reads it
+  close(reader);
+}
+
+TEST_F(RegistryFile, ScanRemovesZombiesAndRewritesTheSurvivorsCanonically) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  write(line("z1", kDead) + "\n  \r\n" + line("mine-gone", self) + "not json\n" +
+        R"({"ts":5,"size":1,"session":"s","pid":77,"name":"live","extra":true})" "\r\n" +
+        line("gone-z2", kDead) + R"(["z3",4000000001,"s",1,0])");
+  mode_t old = umask(0);
+  fs::permissions(kRegistryPath, fs::perms(0640));
+  umask(old);
+
+  EXPECT_EQ(scan({77}), 2u);
+  EXPECT_EQ(removed_, (std::vector<std::string>{"z1", "gone-z2", "z3"}));
+  EXPECT_EQ(read(), line("mine-gone", self) + R"({"name":"live","pid":77,"session":"s","size":1,"ts":5.0})" "\n");
+  EXPECT_EQ(fs::status(kRegistryPath).permissions(), fs::perms(0640));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST_F(RegistryFile, AFileWithNothingRemovedStaysByteForByte) {
+  const std::string content = line("gone-a", kDead) + "junk\n" + R"({"ts":5,"size":1,"session":"s","pid":1,"name":"x"})";
+  write(content);
+  EXPECT_EQ(scan({1}), 0u);
+  EXPECT_EQ(removed_, (std::vector<std::string>{"gone-a"}));
+  EXPECT_EQ(read(), content);
+}
+
+TEST_F(RegistryFile, AnUntrustworthyProcessTableStopsTheScan) {
+  write(line("z", kDead));
+  ScanHooks hooks{[] { return std::optional<ProcessTable>(); }, [](std::string_view) { return true; }};
+  EXPECT_EQ(scan_registry(kRegistryPath, hooks), 0u);
+  EXPECT_EQ(read(), line("z", kDead));
+}
+
+TEST_F(RegistryFile, LinesAfterTextThatIsNotUtf8AreKeptUnexamined) {
+  const std::string tail = "bad \xff line\n" + line("z2", kDead) + "junk";
+  write(line("z1", kDead) + "junk\n" + tail);
+  EXPECT_EQ(scan(), 1u);
+  EXPECT_EQ(removed_, (std::vector<std::string>{"z1"}));
+  EXPECT_EQ(read(), tail);
+}
+
+TEST_F(RegistryFile, HugeLinesAreReadThrough) {
+  const std::string big(3 << 20, 'x');
+  write("{\"pad\":\"" + big + "\",\"name\":\"z\",\"pid\":4000000000,\"session\":\"s\",\"size\":1,\"ts\":0}\n" + big +
+        "\n" + line("z2", kDead));
+  EXPECT_EQ(scan(), 2u);
+  EXPECT_EQ(read(), "");
+}
+
+TEST_F(RegistryFile, AppendsDuringScansAreNeverLost) {
+  // Appenders record live entries while zombies keep arriving and a scanner
+  // rewrites the file over and over.
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<bool> done{false};
+  std::size_t scans = 0, removed = 0;
+  std::thread scanner([&] {
+    ScanHooks hooks{[] { return std::optional<ProcessTable>(ProcessTable({1})); },
+                    [](std::string_view) { return true; }};
+    while (!done) {
+      append_record(kRegistryPath, {"zombie", kDead, "s", 1, 0.0});
+      removed += scan_registry(kRegistryPath, hooks);
+      ++scans;
+    }
+  });
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kThreads; ++t) {
+    appenders.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        append_record(kRegistryPath, {std::to_string(t) + ":" + std::to_string(i), 1, "s", 1, 0.0});
+      }
+    });
+  }
+  for (auto& a : appenders) a.join();
+  done = true;
+  scanner.join();
+  EXPECT_GT(removed, 0u);
+
+  std::set<std::string> names;
+  std::istringstream in(read());
+  AllocRecord r;
+  for (std::string l; std::getline(in, l);) {
+    if (parse_record(l, r) && r.pid == 1) {
+      EXPECT_TRUE(names.insert(r.name).second) << r.name;
+    }
+  }
+  EXPECT_EQ(names.size(), std::size_t{kThreads * kEach}) << "after " << scans << " scans";
+}
+
+// ---------------------------------------------------------------------------
+// The system's side: processes and segments.
+
+TEST(ProcessTable, SnapshotShowsThisProcessAndNotAReapedChild) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  auto table = ProcessTable::snapshot();
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(table->contains(static_cast<std::uint32_t>(getpid())));
+  EXPECT_TRUE(table->contains(static_cast<std::uint32_t>(getppid())));
+  EXPECT_FALSE(table->contains(static_cast<std::uint32_t>(child)));
+}
+
+class Segment {
+ public:
+  Segment(std::string name, off_t size) : name_(std::move(name)) {
+    int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  ~Segment() { shm_unlink(name_.c_str()); }
+  bool exists() const {
+    int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+std::string segment_name(const char* what) { return "/kavex-test-" + std::to_string(getpid()) + "-" + what; }
+
+TEST(RemoveSegment, UnlinksOnlyASegmentItCanMap) {
+  Segment seg(segment_name("a"), 4096);
+  EXPECT_TRUE(remove_segment(seg.name()));
+  EXPECT_FALSE(seg.exists());
+  EXPECT_FALSE(remove_segment(seg.name()));  // gone already
+
+  Segment empty(segment_name("empty"), 0);  // nothing to map
+  EXPECT_FALSE(remove_segment(empty.name()));
+  EXPECT_TRUE(empty.exists());
+
+  // The system calls would see "…-b" and remove it.
+  Segment b(segment_name("b"), 4096);
+  EXPECT_FALSE(remove_segment(b.name() + std::string("\0c", 2)));
+  EXPECT_TRUE(b.exists());
+}
+
+TEST(MemoryRegistryTable, KeepsTheLastSizeAndCleansUpItsSegments) {
+  Segment a(segment_name("ra"), 4096), b(segment_name("rb"), 4096);
+  char tmpl[] = "/tmp/kavex-registry-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/" + kRegistryPath;
+
+  MemoryRegistry registry("s");
+  EXPECT_FALSE(registry.log_allocation(a.name(), 1, path.c_str()));
+  EXPECT_FALSE(registry.log_allocation(a.name(), 2, path.c_str()));
+  EXPECT_EQ(registry.logged_count(), 1u);
+  EXPECT_EQ(registry.logged_size(a.name()), 2u);
+  registry.cleanup();
+  registry.cleanup();
+  EXPECT_FALSE(a.exists());
+  EXPECT_TRUE(b.exists());
+  EXPECT_EQ(registry.logged_count(), 1u);
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace kavex

@@ -1,0 +1,524 @@
+"""MemoryRegistry against real POSIX shared-memory segments and real
+processes. Every test runs in a fresh working directory (the registry file
+lives there) and removes every segment it created."""
+
+import inspect
+import itertools
+import json
+import os
+import random
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import needs_plain_build, rss_bytes
+from kavex_core import shm
+
+Registry = shm.MemoryRegistry
+FILE = ".kavex_memory_registry.jsonl"
+CLEANED = "[KavexCore] Cleaned {} zombie segments.\n"
+
+
+def line(name, pid, session="s", size=1, ts=0.0):
+    """A record in the written form."""
+    return json.dumps({"name": name, "pid": pid, "session": session, "size": size, "ts": ts},
+                      separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+def read():
+    with open(FILE, encoding="utf-8", errors="surrogateescape", newline="") as f:
+        return f.read()
+
+
+def write(content, mode="w"):
+    with open(FILE, mode + ("b" if isinstance(content, bytes) else ""),
+              **({} if isinstance(content, bytes) else {"encoding": "utf-8", "newline": ""})) as f:
+        f.write(content)
+
+
+def exists(name):
+    return os.path.exists("/dev/shm" + name)
+
+
+@pytest.fixture(autouse=True)
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+_counter = itertools.count()
+
+
+@pytest.fixture
+def segment():
+    """Creates named segments of a given size; removes what is left at the end."""
+    made = []
+
+    def make(size=4096):
+        name = f"/kavex-test-{os.getpid()}-{next(_counter)}"
+        fd = os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        os.ftruncate(fd, size)
+        os.close(fd)
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        if exists(name):
+            os.unlink("/dev/shm" + name)
+
+
+@pytest.fixture(scope="module")
+def dead_pid():
+    """The id of a child process that has exited and been reaped."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+@pytest.fixture
+def live_pid():
+    """The id of a child process that runs for the whole test."""
+    child = subprocess.Popen(["sleep", "60"])
+    yield child.pid
+    child.kill()
+    child.wait()
+
+
+def run_python(code, **kwargs):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=60, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Logging
+
+
+def test_no_file_no_output_then_the_first_log_creates_one_line(workdir, capsys):
+    reg = Registry("sess")
+    assert os.listdir(workdir) == []
+    reg.scan_zombies()
+    assert os.listdir(workdir) == []
+    umask = os.umask(0o022)
+    try:
+        reg.log_allocation("/seg", 2**64 - 1)
+    finally:
+        os.umask(umask)
+    assert read() == line("/seg", os.getpid(), "sess", 2**64 - 1)
+    assert stat.S_IMODE(os.stat(FILE).st_mode) == 0o644
+    assert capsys.readouterr() == ("", "")
+
+
+def test_every_log_appends_a_line_and_nothing_is_truncated():
+    write("foreign line\n")
+    reg = Registry("s")
+    reg.log_allocation("/a", 1)
+    reg.log_allocation("/a", 2)
+    reg.log_allocation("/é\"\n", 0)
+    pid = os.getpid()
+    assert read() == "foreign line\n" + line("/a", pid, size=1) + line("/a", pid, size=2) + line("/é\"\n", pid, size=0)
+
+
+@pytest.mark.parametrize("make", ["directory", "fifo"])
+def test_a_registry_path_that_is_not_a_file(make, capsys):
+    if make == "directory":
+        os.mkdir(FILE)
+    else:
+        os.mkfifo(FILE)
+    reg = Registry("s")  # the scan neither blocks nor fails
+    with pytest.raises(OSError) as info:
+        reg.log_allocation("/a", 1)
+    assert FILE in str(info.value)
+    reg.scan_zombies()
+    assert capsys.readouterr().out == ""
+
+
+def _read_only_file():
+    write("kept\n")
+    os.chmod(FILE, 0o444)
+    return PermissionError
+
+
+def _link_into_a_missing_directory():
+    os.symlink("missing/registry", FILE)
+    return FileNotFoundError
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param(_read_only_file, marks=pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")),
+    _link_into_a_missing_directory,
+])
+def test_a_file_that_cannot_be_opened_raises_and_keeps_its_content(setup, segment, capsys):
+    expected = setup()
+    before = os.path.exists(FILE) and read()
+    reg = Registry("s")
+    name = segment()
+    with pytest.raises(expected) as info:
+        reg.log_allocation(name, 1)
+    assert info.value.filename == FILE
+    assert (os.path.exists(FILE) and read()) == before
+    reg.cleanup()  # the name was recorded before the file was tried
+    assert not exists(name)
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# The zombie scan
+
+
+def test_scan_removes_exactly_the_dead_processes_segments(segment, live_pid, capsys):
+    # A child process logs two segments and exits without cleaning up.
+    a, b, live, mine = segment(), segment(), segment(), segment()
+    child = run_python(f"""
+        from kavex_core import shm
+        r = shm.MemoryRegistry("child")
+        r.log_allocation({a!r}, 10)
+        r.log_allocation({b!r}, 20)
+        import os; print(os.getpid())
+    """)
+    assert child.returncode == 0, child.stderr
+    dead = int(child.stdout)
+    write("\n   \nnot json\n" + line(live, live_pid, size=3, ts=7.5) + "\r\n"
+          '{"ts":5,"extra":[1],"size":4,"session":"s","pid":%d,"name":"/gone-mine"}\n' % os.getpid(), "a")
+    before = read()
+
+    reg = Registry("parent")
+    reg.log_allocation(mine, 5)
+
+    assert capsys.readouterr().out == CLEANED.format(2)
+    assert not exists(a) and not exists(b)
+    assert exists(live) and exists(mine)
+    assert dead != os.getpid() and f'"pid":{dead}' in before
+    assert read() == (line(live, live_pid, size=3, ts=7.5) + line("/gone-mine", os.getpid(), size=4, ts=5.0)
+                      + line(mine, os.getpid(), "parent", 5))
+    reg.scan_zombies()  # nothing left to remove: silent, file unchanged
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("other_zombie_exists", [False, True])
+def test_a_zombie_whose_segment_is_gone_is_dropped_only_with_a_rewrite(
+        other_zombie_exists, segment, dead_pid, capsys):
+    content = line("/kavex-test-never-created", dead_pid) + "junk\n"
+    if other_zombie_exists:
+        content += line(segment(), dead_pid)
+    write(content)
+    Registry("s").scan_zombies()
+    if other_zombie_exists:
+        assert read() == ""
+        assert capsys.readouterr().out == CLEANED.format(1)
+    else:
+        assert read() == content
+        assert capsys.readouterr().out == ""
+
+
+def test_scan_zombies_reports_each_scan(segment, dead_pid, capsys):
+    reg = Registry("s")
+    for count in (3, 1):
+        write("".join(line(segment(), dead_pid) for _ in range(count)), "a")
+        reg.scan_zombies()
+        assert capsys.readouterr().out == CLEANED.format(count)
+    assert read() == ""
+
+
+class _ReenteringStdout:
+    """A sys.stdout whose write logs through the registry, scans again, or
+    fails."""
+
+    def __init__(self, registry, fail):
+        self.registry, self.fail, self.texts = registry, fail, []
+
+    def write(self, text):
+        self.texts.append(text)
+        self.registry.log_allocation("/from-write", len(self.texts))
+        self.registry.scan_zombies()
+        if self.fail:
+            raise OSError("stdout is gone")
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_the_report_line_may_reenter_or_fail(fail, segment, dead_pid):
+    reg = Registry("s")
+    out = _ReenteringStdout(reg, fail)
+    write(line(segment(), dead_pid) + line(segment(), dead_pid))
+    saved, sys.stdout = sys.stdout, out
+    try:
+        assert reg.scan_zombies() is None
+    finally:
+        sys.stdout = saved
+    assert "".join(out.texts) == CLEANED.format(2)
+    assert read() == line("/from-write", os.getpid(), size=1)
+
+
+def test_a_name_holding_nul_never_removes_a_segment(segment, dead_pid, capsys):
+    victim = segment()
+    write(line(victim + "\0tail", dead_pid) + line(victim[:-1] + "\0", dead_pid))
+    reg = Registry("s")
+    reg.log_allocation(victim + "\0x", 1)
+    reg.cleanup()
+    assert exists(victim)
+    assert capsys.readouterr().out == ""
+
+
+def test_the_rewrite_keeps_the_files_permissions(segment, dead_pid):
+    write(line(segment(), dead_pid))
+    os.chmod(FILE, 0o640)
+    Registry("s")
+    assert read() == ""
+    assert stat.S_IMODE(os.stat(FILE).st_mode) == 0o640
+    assert os.listdir(".") == [FILE]
+
+
+def _bad_inputs():
+    rng = random.Random(7)
+    return {
+        "random bytes": bytes(rng.randrange(256) for _ in range(20000)),
+        "invalid utf-8": b'{"name":"\xff\xfe","pid":1,"session":"s","size":1,"ts":0}\n\xc0\xaf\n',
+        "huge line": b'{"pad":"' + b"x" * (8 << 20) + b'"}\n' + b"[" * 200000 + b"\n",
+        "wrong types": "\n".join(json.dumps(v) for v in [
+            {"name": 1, "pid": 1, "session": "s", "size": 1, "ts": 0},
+            {"name": "a", "pid": -1, "session": "s", "size": 1, "ts": 0},
+            {"name": "a", "pid": 2**32, "session": "s", "size": 1, "ts": 0},
+            {"name": "a", "pid": 1, "session": "s", "size": 2**64, "ts": 0},
+            {"name": "a", "pid": 1, "session": "s", "size": 1, "ts": "0"},
+            {"name": "a", "pid": 1.0, "session": "s", "size": 1, "ts": 0},
+            ["a", 1, "s", 1], None, 1e308, "text", {"name": None},
+        ]).encode() + b'\n{"name":"a","name":"b","pid":1,"session":"s","size":1,"ts":0}\n',
+        "nul and control bytes": b"\0\0\x01{}\x7f\n\r\r\n",
+    }
+
+
+@pytest.mark.parametrize("junk", _bad_inputs().values(), ids=_bad_inputs().keys())
+def test_bad_input_never_breaks_a_scan(junk, segment, dead_pid, capsys):
+    # A zombie before the junk forces a rewrite; a live record after it must
+    # survive, as a record or among the unexamined lines kept as they were.
+    zombie = segment()
+    mine = line("/mine", os.getpid())
+    write(line(zombie, dead_pid).encode() + junk + b"\n" + mine.encode())
+    Registry("s")
+    assert capsys.readouterr().out == CLEANED.format(1)
+    assert not exists(zombie)
+    assert read().endswith(mine)
+
+
+# ---------------------------------------------------------------------------
+# cleanup
+
+
+def test_cleanup_removes_what_this_registry_logged_and_keeps_the_file(segment, capsys):
+    a, b, other = segment(), segment(), segment()
+    reg = Registry("s")
+    reg.cleanup()  # nothing logged: nothing happens
+    reg.log_allocation(a, 1)
+    reg.log_allocation(b, 2)
+    reg.log_allocation("/kavex-test-never-created", 3)
+    before = read()
+    reg.cleanup()
+    reg.cleanup()
+    assert not exists(a) and not exists(b) and exists(other)
+    assert read() == before
+    assert capsys.readouterr() == ("", "")
+
+
+# ---------------------------------------------------------------------------
+# Processes and threads
+
+
+def test_appends_from_four_processes_survive_a_fifth_scanning(segment, dead_pid, workdir):
+    # The scanner keeps adding zombie records with real segments, so nearly
+    # every one of its scans rewrites the file while the others append.
+    appender = """
+        import os, sys, time
+        from kavex_core import shm
+        r = shm.MemoryRegistry("app%s")
+        for j in range(500):
+            r.log_allocation(f"/kv-%s-{j}", j)
+        open("done%s", "w").close()
+        while not os.path.exists("stop"):  # stay alive: records of live processes must survive
+            time.sleep(0.01)
+    """
+    scanner = f"""
+        import json, os
+        from kavex_core import shm
+        r = shm.MemoryRegistry("scan")
+        n = 0
+        while not os.path.exists("stop") or n < 5:
+            name = "/kavex-test-{os.getpid()}-scan-%d" % n
+            fd = os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT, 0o600)
+            os.ftruncate(fd, 4096)
+            os.close(fd)
+            record = {{"name": name, "pid": {dead_pid}, "session": "z", "size": 1, "ts": 0.0}}
+            with open({FILE!r}, "a") as f:  # only this process rewrites: its own append is never raced
+                f.write(json.dumps(record, separators=(",", ":")) + "\\n")
+            r.scan_zombies()
+            n += 1
+    """
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(appender % (i, i, i))]) for i in range(4)]
+    scan = subprocess.Popen([sys.executable, "-c", textwrap.dedent(scanner)], stdout=subprocess.PIPE, text=True)
+    try:
+        start = time.monotonic()
+        while not all(os.path.exists(f"done{i}") for i in range(4)) and time.monotonic() - start < 60:
+            time.sleep(0.02)
+        open("stop", "w").close()
+        out, _ = scan.communicate(timeout=60)
+        assert [p.wait(timeout=60) for p in procs] == [0] * 4
+    finally:
+        open("stop", "w").close()
+        for p in procs + [scan]:
+            p.kill()
+            p.wait()
+        for name in os.listdir("/dev/shm"):
+            if name.startswith(f"kavex-test-{os.getpid()}-scan-"):
+                os.unlink("/dev/shm/" + name)
+    assert scan.returncode == 0
+    assert out.count("[KavexCore] Cleaned") >= 5
+    records = [json.loads(x) for x in read().splitlines()]
+    found = [(r["name"], r["session"], r["size"]) for r in records if r["session"].startswith("app")]
+    assert sorted(found) == sorted((f"/kv-{i}-{j}", f"app{i}", j) for i in range(4) for j in range(500))
+
+
+def test_threads_logging_cleaning_and_scanning_at_once(segment, dead_pid):
+    reg = Registry("s")
+    names = [segment() for _ in range(4)]
+    errors = []
+
+    def log(t):
+        try:
+            for i in range(300):
+                reg.log_allocation(f"/t{t}-{i}", i)
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    def churn():
+        try:
+            for name in names:
+                write(line(name, dead_pid), "a")
+                reg.scan_zombies()
+                reg.cleanup()
+        except BaseException as exc:  # pragma: no cover
+            errors.append(exc)
+
+    threads = [threading.Thread(target=log, args=(t,)) for t in range(3)] + [threading.Thread(target=churn)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    logged = {json.loads(x)["name"] for x in read().splitlines() if json.loads(x)["pid"] == os.getpid()}
+    assert logged == {f"/t{t}-{i}" for t in range(3) for i in range(300)}
+    assert not any(exists(n) for n in names)
+
+
+DAEMON_AT_EXIT = {
+    # Re-taking the interpreter lock after the file work.
+    "between file operations": """
+        r = k.shm.MemoryRegistry("s")
+        def loop():
+            entered.set()
+            while True:
+                r.log_allocation("/kavex-test-daemon", 1)
+                r.scan_zombies()
+                r.cleanup()
+        start_daemon(loop)
+    """,
+    # Python code run by the report line.
+    "inside the report line's sys.stdout.write": """
+        import os, subprocess
+        child = subprocess.Popen(["true"])
+        child.wait()
+        name = "/kavex-test-%d-daemon" % os.getpid()
+        os.close(os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT, 0o600))
+        os.truncate("/dev/shm" + name, 4096)
+        with open(".kavex_memory_registry.jsonl", "w") as f:
+            f.write('{"name":"%s","pid":%d,"session":"s","size":1,"ts":0.0}\\n' % (name, child.pid))
+        class Out:
+            write = staticmethod(nap)
+            def flush(self):
+                pass
+        sys.stdout = Out()
+        start_daemon(lambda: k.shm.MemoryRegistry("s"))
+    """,
+}
+
+
+@pytest.mark.parametrize("body", DAEMON_AT_EXIT.values(), ids=DAEMON_AT_EXIT.keys())
+def test_a_daemon_thread_inside_the_registry_at_exit_ends_cleanly(body, workdir):
+    from test_teardown import EXIT_PRELUDE
+
+    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), cwd=workdir)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert os.listdir("/dev/shm") == [n for n in os.listdir("/dev/shm") if "daemon" not in n]
+
+
+# ---------------------------------------------------------------------------
+# The class
+
+
+@pytest.mark.parametrize(
+    "call, exc, needle",
+    [
+        (lambda: Registry(), TypeError, "missing required argument 'session_id'"),
+        (lambda: Registry(1), TypeError, "argument 'session_id': expected str, got int"),
+        (lambda: Registry(session_id=None), TypeError, "argument 'session_id'"),
+        (lambda: Registry("\udc80"), UnicodeEncodeError, ""),
+        (lambda: Registry("s", "t"), TypeError, "takes at most 1 argument"),
+        (lambda: Registry.__new__(Registry, "s").log_allocation(b"/a", 1), TypeError, "argument 'name'"),
+        (lambda: Registry("s").log_allocation("/a"), TypeError, "missing required argument 'size'"),
+        (lambda: Registry("s").log_allocation("/a", -1), OverflowError, "argument 'size'"),
+        (lambda: Registry("s").log_allocation("/a", 2**64), OverflowError, "argument 'size'"),
+        (lambda: Registry("s").log_allocation("/a", 1.0), TypeError, "argument 'size': expected int, got float"),
+        (lambda: Registry("s").log_allocation("/a", None), TypeError, "argument 'size'"),
+        (lambda: Registry("s").log_allocation(name="\udc80", size=1), UnicodeEncodeError, ""),
+        (lambda: Registry("s").scan_zombies(1), TypeError, ""),
+        (lambda: Registry("s").cleanup(1), TypeError, ""),
+    ],
+)
+def test_bad_arguments_raise_before_anything_is_done(call, exc, needle, workdir):
+    with pytest.raises(exc) as info:
+        call()
+    assert needle in str(info.value)
+    assert os.listdir(workdir) == []
+
+
+def test_class_surface():
+    assert Registry.__name__ == "MemoryRegistry" and Registry.__qualname__ == "MemoryRegistry"
+    assert Registry.__module__ == "builtins"
+    assert not Registry.__doc__
+    assert str(inspect.signature(Registry)) == "(session_id)"
+    reg = Registry("s")
+    assert str(inspect.signature(reg.log_allocation)) == "(name, size)"
+    assert str(inspect.signature(reg.scan_zombies)) == "()"
+    assert str(inspect.signature(reg.cleanup)) == "()"
+    assert reg.log_allocation("/a", 1) is None and reg.scan_zombies() is None and reg.cleanup() is None
+    assert not hasattr(reg, "session_id") and not hasattr(reg, "allocations")
+    with pytest.raises(AttributeError):
+        reg.session_id = "t"
+    with pytest.raises(TypeError):
+        type("Sub", (Registry,), {})
+
+
+@needs_plain_build
+def test_repeated_use_leaves_memory_flat(segment, dead_pid, capsys):
+    # Large texts make a leak of any one of them per round visible.
+    big = "s" * (64 << 10)
+    survivor = line("/kavex-test-kept", os.getpid(), big)
+
+    def churn(rounds):
+        for _ in range(rounds):
+            write(survivor + line(segment(), dead_pid, big) + "junk\n")
+            reg = Registry(big)  # scans and rewrites
+            reg.log_allocation("/kavex-test-leak-" + "x" * 200, 1)
+            reg.scan_zombies()
+            reg.cleanup()
+
+    churn(30)
+    before = rss_bytes()
+    churn(150)
+    assert rss_bytes() - before < 2 << 20
