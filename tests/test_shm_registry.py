@@ -349,7 +349,9 @@ def test_appends_from_four_processes_survive_a_fifth_scanning(segment, dead_pid,
         from kavex_core import shm
         r = shm.MemoryRegistry("scan")
         n = 0
-        while not os.path.exists("stop") or n < 5:
+        # Each appender scans once as it starts and may clean one of these
+        # records first: nine rounds leave at least five cleaned here.
+        while not os.path.exists("stop") or n < 9:
             name = "/kavex-test-{os.getpid()}-scan-%d" % n
             fd = os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT, 0o600)
             os.ftruncate(fd, 4096)
