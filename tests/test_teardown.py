@@ -1,5 +1,6 @@
 """Releasing objects and ending threads: long chains, daemon threads at exit."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,10 +8,15 @@ import textwrap
 import pytest
 
 
-def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+def run_python(code: str, timeout: float = 120, env=None) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
     )
+
+
+# A daemon thread ended at exit leaves what its calls held to the ending
+# process: under the sanitizer, the child's leak report would list that.
+EXIT_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 @pytest.mark.parametrize(
@@ -114,6 +120,6 @@ DAEMON_AT_EXIT = {
 
 @pytest.mark.parametrize("body", DAEMON_AT_EXIT.values(), ids=DAEMON_AT_EXIT.keys())
 def test_daemon_thread_inside_the_extension_at_exit(body):
-    result = run_python(EXIT_PRELUDE + textwrap.dedent(body))
+    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env=EXIT_ENV)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""

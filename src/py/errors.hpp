@@ -29,8 +29,13 @@ namespace kavex::py {
 // unwind of an ending thread, runs `on_failure` inside the handler (where
 // `throw;` and std::current_exception() see the failure) and returns what it
 // returns.
+//
+// The forced unwind carries no C++ object: the handler's reference is bound
+// to null, which the undefined-behaviour sanitizer reports although the
+// handler never reads it (and `catch (...)` must not see that exception).
+// The sanitizer is told to leave this function alone.
 template <class Body, class OnFailure>
-std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
+__attribute__((no_sanitize("undefined"))) std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
