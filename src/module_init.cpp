@@ -6,10 +6,12 @@
 #include "buffer_descriptor.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
+#include "guards.hpp"
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/errors.hpp"
 #include "structures.hpp"
+#include "tracked.hpp"
 
 namespace kavex {
 
@@ -39,6 +41,7 @@ constexpr Export core_exports[] = {
     {"OutboxMsg", &outbox_msg_type},
     {"MetaLogEntry", &meta_log_entry_type},
     {"ContextError", &exc::context_error},
+    {"ContextGuard", &context_guard_type},
     {"SchemaViolationError", &exc::schema_violation_error},
     {"AuditBlockError", &exc::audit_block_error},
     {"AuditAbortError", &exc::audit_abort_error},
@@ -107,7 +110,10 @@ PyModuleDef shm_def = {
 Ref build_core() {
   Ref module = Ref::check(PyModule_Create(&core_def));
   add_exports(module.get(), core_exports);
-  outbox_type();  // exists, but is reached only through ProcessContext.outbox
+  // These exist, but are reached only as values other calls hand out.
+  outbox_type();
+  frozen_list_type();
+  tracked_list_type();
   Ref shm = Ref::check(PyModule_New("shm"));
   add_exports(shm.get(), shm_exports);
   add_export(module.get(), "shm", shm.get());
