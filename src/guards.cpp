@@ -176,11 +176,17 @@ Ref new_guard(PyObject* type, Guard value) { return create(type, std::move(value
 Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
   // Without a transaction every branch hands the value back unchanged.
   if (!g.tx || builtin_scalar(value.get())) return value;
-  Ref type_name_object = Ref::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), names->name.get()));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+  Ref type_name_object = Ref::check(PyObject_GetAttr(type, names->name.get()));
   const std::string_view name = type_name_text(type_name_object.get());
   if (scalar_type_name(name) || PyCallable_Check(value.get())) return value;
 
   PyObject* tx = g.tx.get();
+  // A proxy, writable (and reporting to the transaction) when the path is.
+  auto proxy_over = [&](Ref target) {
+    const bool writable = allowed(g, path, Access::Write);
+    return make_proxy(std::move(target), key_object(path), !writable, writable ? g.tx : Ref());
+  };
   if (name == "list") {
     Ref shadow = transaction_shadow(tx, value.get(), TxUse::Exclusive);
     const bool writable = allowed(g, path, Access::Write);
@@ -190,14 +196,9 @@ Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
     if (writable) return make_tracked_list(std::move(shadow), g.tx, path);
     return make_frozen_list(std::move(shadow));
   }
-  if (name == "dict") {
-    const bool writable = allowed(g, path, Access::Write);
-    return make_proxy(std::move(value), key_object(path), !writable, writable ? g.tx : Ref());
-  }
+  if (name == "dict") return proxy_over(std::move(value));  // the dict itself, no copy
   if (Ref inner = optional_attr(value.get(), names->supervisor_target.get())) {
-    Ref shadow = transaction_shadow(tx, inner.get(), TxUse::Exclusive);
-    const bool writable = allowed(g, path, Access::Write);
-    return make_proxy(std::move(shadow), key_object(path), !writable, writable ? g.tx : Ref());
+    return proxy_over(transaction_shadow(tx, inner.get(), TxUse::Exclusive));
   }
   Ref shadow = transaction_shadow(tx, value.get(), TxUse::Exclusive);
   return new_guard(guard_type_slot, Guard{.dict = {},

@@ -3,7 +3,9 @@
 import collections
 import gc
 import inspect
+import subprocess
 import sys
+import textwrap
 import threading
 import types
 import weakref
@@ -621,6 +623,45 @@ def test_threads_sharing_one_guard():
     for th in threads:
         th.join()
     assert errors == [] and all(target[f"w{i}"] == 299 for i in range(4))
+
+
+DAEMON_AT_EXIT = """
+import threading, time, types
+import kavex_core as k
+
+class Slow:
+    @property
+    def x(self):
+        time.sleep(0.001)
+        return types.SimpleNamespace()
+
+    def __deepcopy__(self, memo):
+        time.sleep(0.001)
+        return self
+
+tx = k.Transaction()
+reads = k.ContextGuard(Slow(), ["x"], ["x"])
+shadows = k.ContextGuard(types.SimpleNamespace(s=Slow()), ["s"], [], tx=tx)
+writes = k.ContextGuard(Slow(), [], ["y"], tx=tx)
+tracked = k.ContextGuard(types.SimpleNamespace(l=[]), [], ["l"], tx=tx).l
+
+def spin(step):
+    while True:
+        step()
+
+for step in (lambda: reads.x, lambda: shadows.s, lambda: setattr(writes, "y", Slow()),
+             lambda: tracked.append(Slow())):
+    threading.Thread(target=spin, args=(step,), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.xfail(reason="needs the toolkit's entry points to let the forced unwind of daemon threads through",
+                   strict=False)
+def test_daemon_threads_inside_guard_callbacks_end_cleanly_at_exit():
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(DAEMON_AT_EXIT)], capture_output=True)
+        assert result.returncode == 0, result.stderr.decode()
 
 
 class Marker:
