@@ -10,6 +10,7 @@
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/errors.hpp"
+#include "py/interpreter_exit.hpp"
 #include "structures.hpp"
 #include "tracked.hpp"
 
@@ -82,7 +83,7 @@ struct CachedModule {
   PyInterpreterState* owner = nullptr;
 
   template <class Build>
-  PyObject* get(Build build) noexcept {
+  PyObject* get(Build build) {
     return guard([&]() -> Ref {
       PyInterpreterState* current = PyInterpreterState_Get();
       if (owner != nullptr && owner != current) {
@@ -109,6 +110,7 @@ PyModuleDef shm_def = {
 
 Ref build_core() {
   Ref module = Ref::check(PyModule_Create(&core_def));
+  watch_interpreter_exit();
   add_exports(module.get(), core_exports);
   // These exist, but are reached only as values other calls hand out.
   outbox_type();
