@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/text.hpp"
 
 namespace kavex {
 
@@ -29,10 +31,10 @@ Ref key_object(std::string_view bytes) {
 void set_text_error(PyObject* type, std::string_view text) {
   Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
   if (!message) {
+    // Surrogates kept in their byte form: shown as backslash escapes.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw ErrorAlreadySet{};
     PyErr_Clear();
-    Ref escaped = Ref::check(PyUnicode_AsEncodedString(key_object(text).get(), "utf-8", "backslashreplace"));
-    message = Ref::check(PyUnicode_FromEncodedObject(escaped.get(), "utf-8", nullptr));
+    message = to_py(message_text(key_object(text).get()));
   }
   PyErr_SetObject(type, message.get());
 }

@@ -11,6 +11,7 @@
 #include "proxy.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
+#include "py/names.hpp"
 #include "py/type_builder.hpp"
 #include "tracked.hpp"
 
@@ -35,46 +36,25 @@ struct Guard {
   PyObject* wrapped() const noexcept { return target ? target.get() : Py_None; }
 };
 
-// The exact class, and the names both its reads and its wrapping rule use.
-// Built by context_guard_type() before it hands out the class; never freed
-// (static destructors run after the interpreter is gone).
+// The exact class, and every name in dir() of it: the class is immutable and
+// its instances keep their own attributes in __dict__, so normal lookup finds
+// a name on an exact guard only if it is here or in the instance's dict.
+// Both are built by context_guard_type() before it hands out the class and
+// never freed (static destructors run after the interpreter is gone).
 PyObject* guard_type_slot = nullptr;
+PyObject* class_names = nullptr;
 
-struct Names {
-  Ref supervisor_target, data, iter, name, setitem;
-  // Every name in dir() of the exact class: the class is immutable and its
-  // instances keep their own attributes in __dict__, so normal lookup finds
-  // a name on an exact guard only if it is here or in the instance's dict.
-  Ref class_names;
-};
-const Names* names = nullptr;
-
-Ref intern(const char* text) { return Ref::check(PyUnicode_InternFromString(text)); }
-
-void build_names(PyObject* type) {
-  auto n = std::make_unique<Names>();
-  n->supervisor_target = intern("supervisor_target");
-  n->data = intern("_data");
-  n->iter = intern("__iter__");
-  n->name = intern("__name__");
-  n->setitem = intern("__setitem__");
-  Ref dir = Ref::check(PyObject_Dir(type));
-  n->class_names = Ref::check(PyFrozenSet_New(dir.get()));
-  names = n.release();
-}
-
-// Lets a pending exception that is not an Exception (KeyboardInterrupt,
-// SystemExit, ...) propagate where a failed read is discarded: only ordinary
-// errors mean "not there".
-void discard_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw ErrorAlreadySet{};
+// Drops the pending error of a read whose failure only means "not there";
+// only ordinary errors do (Ctrl-C and the like propagate).
+void drop_ordinary_error() {
+  pass_on_non_ordinary_error();
   PyErr_Clear();
 }
 
 // getattr(o, name), or null when that raises an ordinary error.
 Ref optional_attr(PyObject* o, PyObject* name) {
   Ref value = Ref::steal(PyObject_GetAttr(o, name));
-  if (!value) discard_ordinary_error();
+  if (!value) drop_ordinary_error();
   return value;
 }
 
@@ -159,7 +139,7 @@ std::string_view type_name_text(PyObject* name) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : "";
   if (text == nullptr) {
-    discard_ordinary_error();
+    drop_ordinary_error();
     return {};
   }
   return {text, static_cast<std::size_t>(size)};
@@ -177,7 +157,7 @@ Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
   // Without a transaction every branch hands the value back unchanged.
   if (!g.tx || builtin_scalar(value.get())) return value;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
-  Ref type_name_object = Ref::check(PyObject_GetAttr(type, names->name.get()));
+  Ref type_name_object = Ref::check(PyObject_GetAttr(type, names().dunder_name.get()));
   const std::string_view name = type_name_text(type_name_object.get());
   if (scalar_type_name(name) || PyCallable_Check(value.get())) return value;
 
@@ -197,7 +177,7 @@ Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
     return make_frozen_list(std::move(shadow));
   }
   if (name == "dict") return proxy_over(std::move(value));  // the dict itself, no copy
-  if (Ref inner = optional_attr(value.get(), names->supervisor_target.get())) {
+  if (Ref inner = optional_attr(value.get(), names().supervisor_target.get())) {
     return proxy_over(transaction_shadow(tx, inner.get(), TxUse::Exclusive));
   }
   Ref shadow = transaction_shadow(tx, value.get(), TxUse::Exclusive);
@@ -247,14 +227,14 @@ PyObject* guard_getattro(PyObject* self, PyObject* name) {
     // that only the target can have.
     return guard([&] {
       Guard& g = payload<Guard>(self);
-      const int known = PySet_Contains(names->class_names.get(), name);
+      const int known = PySet_Contains(class_names, name);
       check(known);
       if (known) {
         PyObject* found = PyObject_GenericGetAttr(self, name);
         if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref::check(found);
         PyErr_Clear();
-      } else if (g.dict.dict != nullptr) {
-        if (PyObject* found = PyDict_GetItemWithError(g.dict.dict, name)) return Ref::borrow(found);
+      } else if (g.dict) {
+        if (PyObject* found = PyDict_GetItemWithError(g.dict.get(), name)) return Ref::borrow(found);
         if (PyErr_Occurred()) throw ErrorAlreadySet{};
       }
       return read_attribute(g, name);
@@ -275,7 +255,7 @@ PyObject* guard_subscript(PyObject* self, PyObject* key) {
     SharedBorrow use(g.borrow);
     Ref value = Ref::steal(PyObject_GetItem(g.wrapped(), key));
     if (!value) {
-      discard_ordinary_error();
+      drop_ordinary_error();
       if (!PyUnicode_Check(key)) return Ref::steal(PyObject_GetItem(g.wrapped(), key));
       return read_attribute(g, key);
     }
@@ -297,8 +277,8 @@ Ref unwrap(PyObject* value) {
   if (builtin_scalar(value) || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) {
     return Ref::borrow(value);  // they have neither attribute
   }
-  if (Ref inner = optional_attr(value, names->supervisor_target.get())) return inner;
-  if (Ref inner = optional_attr(value, names->data.get())) return inner;
+  if (Ref inner = optional_attr(value, names().supervisor_target.get())) return inner;
+  if (Ref inner = optional_attr(value, names().data.get())) return inner;
   return Ref::borrow(value);
 }
 
@@ -312,7 +292,7 @@ void report(const Guard& g, std::string_view path, const char* op, PyObject* val
 
 void store_key(PyObject* target, PyObject* key, PyObject* value) {
   if (PyDict_CheckExact(target)) return check(PyDict_SetItem(target, key, value));
-  Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names->setitem.get(), key, value, nullptr));
+  Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().setitem.get(), key, value, nullptr));
 }
 
 bool is_log_name(std::string_view name) noexcept { return name == "log"; }
@@ -374,7 +354,7 @@ int guard_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     PyObject* target = g.wrapped();
     Ref stored = unwrap(value);
     Ref old = Ref::steal(PyObject_GetItem(target, key));
-    if (!old) discard_ordinary_error();
+    if (!old) drop_ordinary_error();
     if (g.tx) {
       if (!text) text = Ref::check(PyObject_Str(key));
       report(g, path.view(), "SET_ITEM", stored.get(), old.get(), KeyText(text.get()).view());
@@ -400,7 +380,7 @@ int guard_contains(PyObject* self, PyObject* key) {
 
 Ref guard_iter(PyObject*, Guard& g) {
   SharedBorrow use(g.borrow);
-  return Ref::check(PyObject_CallMethodObjArgs(g.wrapped(), names->iter.get(), nullptr));
+  return Ref::check(PyObject_CallMethodObjArgs(g.wrapped(), names().iter.get(), nullptr));
 }
 
 Ref guard_get_log(PyObject*, Guard& g) {
@@ -425,7 +405,7 @@ template <class Add>
 void collect_paths(PyObject* iterable, const char* argname, Add add) {
   Ref iterator = Ref::steal(PyObject_GetIter(iterable));
   if (!iterator) {
-    discard_ordinary_error();
+    drop_ordinary_error();
     raise(PyExc_TypeError, "Expected iterable for inputs/outputs");
   }
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -470,7 +450,7 @@ PyObject* guard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 int guard_traverse(PyObject* self, visitproc visit, void* arg) {
   const Guard& g = payload<Guard>(self);
-  Py_VISIT(g.dict.dict);
+  Py_VISIT(g.dict.get());
   Py_VISIT(g.target.get());
   Py_VISIT(g.tx.get());
   Py_VISIT(g.log.get());
@@ -480,8 +460,7 @@ int guard_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int guard_clear(PyObject* self) {
   Guard& g = payload<Guard>(self);
-  Py_CLEAR(g.dict.dict);
-  Ref target = std::move(g.target), tx = std::move(g.tx), log = std::move(g.log);
+  Ref dict = std::move(g.dict), target = std::move(g.target), tx = std::move(g.tx), log = std::move(g.log);
   return 0;
 }
 
@@ -518,7 +497,10 @@ PyObject* context_guard_type() {
                     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Guard>)}},
           .dict_offset = dict_offset<Guard>(),
       });
-  if (names == nullptr) build_names(type);
+  if (class_names == nullptr) {
+    Ref dir = Ref::check(PyObject_Dir(type));
+    class_names = Ref::check(PyFrozenSet_New(dir.get())).release();
+  }
   return type;
 }
 

@@ -656,8 +656,6 @@ time.sleep(0.2)
 """
 
 
-@pytest.mark.xfail(reason="needs the toolkit's entry points to let the forced unwind of daemon threads through",
-                   strict=False)
 def test_daemon_threads_inside_guard_callbacks_end_cleanly_at_exit():
     for _ in range(3):
         result = subprocess.run([sys.executable, "-c", textwrap.dedent(DAEMON_AT_EXIT)], capture_output=True)

@@ -55,18 +55,13 @@ T& payload(PyObject* self) noexcept {
   return reinterpret_cast<Instance<T>*>(self)->value;
 }
 
-// An instance's attribute dictionary (`__dict__`), created on first use by
-// the interpreter's generic attribute code. It must be the first member of
-// the class's C++ value, so that its offset is known without offsetof (see
-// dict_offset<T>); the value's tp_traverse and tp_clear cover it.
-struct InstanceDict {
-  PyObject* dict = nullptr;
-  InstanceDict() noexcept = default;
-  InstanceDict(InstanceDict&& other) noexcept : dict(std::exchange(other.dict, nullptr)) {}
-  InstanceDict(const InstanceDict&) = delete;
-  InstanceDict& operator=(const InstanceDict&) = delete;
-  ~InstanceDict() { Py_CLEAR(dict); }
-};
+// An instance's attribute dictionary (`__dict__`): a reference that the
+// interpreter's generic attribute code stores on first use, straight into
+// the object's memory. It must be the first member of the class's C++ value,
+// so that its offset is known without offsetof (see dict_offset<T>); the
+// value's tp_traverse and tp_clear cover it.
+using InstanceDict = Ref;
+static_assert(sizeof(Ref) == sizeof(PyObject*), "the interpreter sees the dict slot as a PyObject*");
 
 // The offset of T's leading InstanceDict inside Instance<T>.
 template <class T>
