@@ -295,6 +295,12 @@ void store_key(PyObject* target, PyObject* key, PyObject* value) {
   Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().setitem.get(), key, value, nullptr));
 }
 
+// Lets go of the replaced value while the target still holds it, so that
+// the write itself, not a destructor of ours, releases its last reference:
+// a finaliser that ends up ending a daemon thread at exit must not meet a
+// noexcept frame.
+void release_before_write(Ref& old) { old.reset(); }
+
 bool is_log_name(std::string_view name) noexcept { return name == "log"; }
 
 // g.name = value (also g["name"] = value). False: refused, with the error
@@ -318,6 +324,7 @@ bool write_attribute(PyObject* self, PyObject* name, PyObject* value) {
   if (g.tx && resolve_zone(text.view()) != ContextZone::Heavy) {
     report(g, path.view(), "SET", stored.get(), old.get(), text.view());
   }
+  release_before_write(old);
   if (PyDict_Check(target)) {
     store_key(target, name, stored.get());
   } else {
@@ -359,6 +366,7 @@ int guard_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
       if (!text) text = Ref::check(PyObject_Str(key));
       report(g, path.view(), "SET_ITEM", stored.get(), old.get(), KeyText(text.get()).view());
     }
+    release_before_write(old);
     check(PyObject_SetItem(target, key, stored.get()));
     return true;
   });

@@ -3,7 +3,6 @@
 import collections
 import gc
 import inspect
-import subprocess
 import sys
 import textwrap
 import threading
@@ -13,7 +12,8 @@ import weakref
 import pytest
 
 import kavex_core as k
-from conftest import needs_plain_build, rss_bytes
+from conftest import daemon_exit_env, needs_plain_build, rss_bytes
+from test_teardown import EXIT_PRELUDE, run_python
 
 CG = k.ContextGuard
 NS = types.SimpleNamespace
@@ -625,41 +625,54 @@ def test_threads_sharing_one_guard():
     assert errors == [] and all(target[f"w{i}"] == 299 for i in range(4))
 
 
-DAEMON_AT_EXIT = """
-import threading, time, types
-import kavex_core as k
+GUARD_DAEMON_AT_EXIT = {
+    "inside a guarded read": """
+        class Target:
+            @property
+            def x(self):
+                nap()
+                return 1
+        g = k.ContextGuard(Target(), ["x"], [])
+        start_daemon(lambda: g.x)
+    """,
+    "inside a guard's shadow copy": """
+        class Hook:
+            def __deepcopy__(self, memo):
+                nap()
+                return self
+        g = k.ContextGuard(types.SimpleNamespace(h=Hook()), ["h"], [], tx=k.Transaction())
+        start_daemon(lambda: g.h)
+    """,
+    "inside a reported write": """
+        class Target:
+            def __setattr__(self, name, value):
+                nap()
+        g = k.ContextGuard(Target(), [], ["x"], tx=k.Transaction())
+        start_daemon(lambda: setattr(g, "x", 1))
+    """,
+    "inside the finaliser of a value a guard replaces": """
+        class Old:
+            def __del__(self):
+                nap()
+        g = k.ContextGuard(types.SimpleNamespace(x=Old()), [], ["x"], tx=k.Transaction())
+        start_daemon(lambda: setattr(g, "x", 1))
+    """,
+    "inside a tracked list's replaced element": """
+        class Element:
+            def __del__(self):
+                nap()
+        tracked = k.ContextGuard(types.SimpleNamespace(l=[Element()]), [], ["l"], tx=k.Transaction()).l
+        def replace():
+            tracked[0] = 1
+        start_daemon(replace)
+    """,
+}
 
-class Slow:
-    @property
-    def x(self):
-        time.sleep(0.001)
-        return types.SimpleNamespace()
 
-    def __deepcopy__(self, memo):
-        time.sleep(0.001)
-        return self
-
-tx = k.Transaction()
-reads = k.ContextGuard(Slow(), ["x"], ["x"])
-shadows = k.ContextGuard(types.SimpleNamespace(s=Slow()), ["s"], [], tx=tx)
-writes = k.ContextGuard(Slow(), [], ["y"], tx=tx)
-tracked = k.ContextGuard(types.SimpleNamespace(l=[]), [], ["l"], tx=tx).l
-
-def spin(step):
-    while True:
-        step()
-
-for step in (lambda: reads.x, lambda: shadows.s, lambda: setattr(writes, "y", Slow()),
-             lambda: tracked.append(Slow())):
-    threading.Thread(target=spin, args=(step,), daemon=True).start()
-time.sleep(0.2)
-"""
-
-
-def test_daemon_threads_inside_guard_callbacks_end_cleanly_at_exit():
-    for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(DAEMON_AT_EXIT)], capture_output=True)
-        assert result.returncode == 0, result.stderr.decode()
+@pytest.mark.parametrize("body", GUARD_DAEMON_AT_EXIT.values(), ids=GUARD_DAEMON_AT_EXIT.keys())
+def test_daemon_thread_inside_a_guard_callback_at_exit(body):
+    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env=daemon_exit_env())
+    assert (result.returncode, result.stderr) == (0, "")
 
 
 class Marker:

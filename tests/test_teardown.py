@@ -6,10 +6,12 @@ import textwrap
 
 import pytest
 
+from conftest import daemon_exit_env
 
-def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+
+def run_python(code: str, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
     )
 
 
@@ -114,6 +116,6 @@ DAEMON_AT_EXIT = {
 
 @pytest.mark.parametrize("body", DAEMON_AT_EXIT.values(), ids=DAEMON_AT_EXIT.keys())
 def test_daemon_thread_inside_the_extension_at_exit(body):
-    result = run_python(EXIT_PRELUDE + textwrap.dedent(body))
+    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env=daemon_exit_env())
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""

@@ -29,8 +29,12 @@ namespace kavex::py {
 // unwind of an ending thread, runs `on_failure` inside the handler (where
 // `throw;` and std::current_exception() see the failure) and returns what it
 // returns.
+//
+// The forced unwind carries no exception object, so its handler binds its
+// reference to null; the undefined-behaviour sanitizer is off here for that
+// reason.
 template <class Body, class OnFailure>
-std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
+__attribute__((no_sanitize_undefined)) std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
