@@ -12,7 +12,7 @@ import weakref
 import pytest
 
 import kavex_core as k
-from conftest import daemon_exit_env, needs_plain_build, rss_bytes
+from conftest import SANITIZED, daemon_exit_env, needs_plain_build, rss_bytes
 from test_teardown import EXIT_PRELUDE, run_python
 
 CG = k.ContextGuard
@@ -669,7 +669,20 @@ GUARD_DAEMON_AT_EXIT = {
 }
 
 
-@pytest.mark.parametrize("body", GUARD_DAEMON_AT_EXIT.values(), ids=GUARD_DAEMON_AT_EXIT.keys())
+# Under the sanitizer, the thread ended inside the finaliser that a list
+# write runs trips the sanitizer runtime's own stack check when the forced
+# unwind reaches our frames (the unwind that pthread_exit starts leaves the
+# stack's shadow poisoned); the plain build runs that case.
+SANITIZER_FALSE_ALARM = pytest.mark.skipif(SANITIZED, reason="sanitizer runtime check under a forced unwind")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        pytest.param(body, id=name, marks=[SANITIZER_FALSE_ALARM] if "tracked list" in name else [])
+        for name, body in GUARD_DAEMON_AT_EXIT.items()
+    ],
+)
 def test_daemon_thread_inside_a_guard_callback_at_exit(body):
     result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env=daemon_exit_env())
     assert (result.returncode, result.stderr) == (0, "")
