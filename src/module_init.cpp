@@ -116,6 +116,7 @@ Ref build_core() {
   outbox_type();
   frozen_list_type();
   tracked_list_type();
+  watch_young_collections();
   Ref shm = Ref::check(PyModule_New("shm"));
   add_exports(shm.get(), shm_exports);
   add_export(module.get(), "shm", shm.get());
