@@ -730,4 +730,28 @@ PyObject* outbox_collector_type() {
 
 bool is_transaction(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == transaction_type(); }
 
+namespace {
+
+// Runs `body` with the transaction used as `use` says.
+template <class F>
+auto with_transaction(PyObject* tx, TxUse use, F&& body) {
+  BorrowFlag& flag = payload<Tx>(tx).borrow;
+  if (use == TxUse::Exclusive) {
+    ExclusiveBorrow held(flag);
+    return body();
+  }
+  SharedBorrow held(flag);
+  return body();
+}
+
+}  // namespace
+
+void transaction_log(PyObject* tx, const MutationReport&, TxUse use) {
+  with_transaction(tx, use, [] {});  // reports are accepted and not kept, as by log_internal
+}
+
+Ref transaction_shadow(PyObject* tx, PyObject* value, TxUse use) {
+  return with_transaction(tx, use, [&] { return deepcopy(value); });
+}
+
 }  // namespace kavex

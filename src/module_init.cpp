@@ -6,12 +6,14 @@
 #include "buffer_descriptor.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
+#include "guards.hpp"
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/errors.hpp"
 #include "py/interpreter_exit.hpp"
 #include "shm_registry.hpp"
 #include "structures.hpp"
+#include "tracked.hpp"
 
 namespace kavex {
 
@@ -41,6 +43,7 @@ constexpr Export core_exports[] = {
     {"OutboxMsg", &outbox_msg_type},
     {"MetaLogEntry", &meta_log_entry_type},
     {"ContextError", &exc::context_error},
+    {"ContextGuard", &context_guard_type},
     {"SchemaViolationError", &exc::schema_violation_error},
     {"AuditBlockError", &exc::audit_block_error},
     {"AuditAbortError", &exc::audit_abort_error},
@@ -111,7 +114,10 @@ Ref build_core() {
   Ref module = Ref::check(PyModule_Create(&core_def));
   watch_interpreter_exit();
   add_exports(module.get(), core_exports);
-  outbox_type();  // exists, but is reached only through ProcessContext.outbox
+  // These exist, but are reached only as values other calls hand out.
+  outbox_type();
+  frozen_list_type();
+  tracked_list_type();
   watch_young_collections();
   Ref shm = Ref::check(PyModule_New("shm"));
   add_exports(shm.get(), shm_exports);

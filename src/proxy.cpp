@@ -521,8 +521,12 @@ PyObject* supervisor_proxy_type() {
 }
 
 Ref make_proxy(Ref target, std::string path, bool read_only, Ref transaction) {
+  return make_proxy(std::move(target), to_py(path), read_only, std::move(transaction));
+}
+
+Ref make_proxy(Ref target, Ref path, bool read_only, Ref transaction) {
   PyObject* type = supervisor_proxy_type();
-  return new_proxy(type, std::move(target), to_py(path), read_only, std::move(transaction));
+  return new_proxy(type, std::move(target), exact_str(path.get()), read_only, std::move(transaction));
 }
 
 }  // namespace kavex

@@ -16,5 +16,7 @@ PyObject* supervisor_proxy_type();
 // A new proxy (exact SupervisorProxy type); transaction may be a null Ref
 // (no transaction).
 py::Ref make_proxy(py::Ref target, std::string path, bool read_only, py::Ref transaction);
+// The same with the path as a str object.
+py::Ref make_proxy(py::Ref target, py::Ref path, bool read_only, py::Ref transaction);
 
 }  // namespace kavex

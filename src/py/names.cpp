@@ -19,6 +19,8 @@ const Names* build_names() {
       .model_validate = intern("model_validate"),
       .log_delta = intern("log_delta"),
       .to_dict = intern("to_dict"),
+      .supervisor_target = intern("supervisor_target"),
+      .data = intern("_data"),
       .domain = intern("domain"),
       .global = intern("global"),
       .dunder_name = intern("__name__"),

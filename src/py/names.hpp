@@ -14,6 +14,8 @@ struct Names {
   // Methods users provide: a schema's validator, a transaction's write log,
   // a wrapped object's conversion.
   Ref model_validate, log_delta, to_dict;
+  // The objects behind wrappers: a proxy's target, a wrapper's `_data`.
+  Ref supervisor_target, data;
   // Attributes of a State read through other objects.
   Ref domain, global;
   // Type attributes read for messages.

@@ -47,16 +47,20 @@ bool queue_release(ReleaseNesting& n, PyObject* self, void (*finish)(PyObject*))
 // A bare type name gives a type without __module__, and the interpreter warns
 // about it while creating the type. A placeholder entry under that name keeps
 // it quiet; build_type replaces it with the real text right away.
-PyMemberDef module_placeholder[] = {
-    {"__module__", T_OBJECT, 0, READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+const PyMemberDef module_placeholder = {"__module__", T_OBJECT, 0, READONLY, nullptr};
 
 }  // namespace
 
 Ref build_type(const TypeSpec& spec) {
   std::vector<PyType_Slot> slots(spec.slots);
-  if (spec.module != nullptr) slots.push_back({Py_tp_members, module_placeholder});
+  // The interpreter copies member tables into the new type.
+  std::vector<PyMemberDef> members;
+  if (spec.module != nullptr) members.push_back(module_placeholder);
+  if (spec.dict_offset != 0) members.push_back({"__dictoffset__", T_PYSSIZET, spec.dict_offset, READONLY, nullptr});
+  if (!members.empty()) {
+    members.push_back({nullptr, 0, 0, 0, nullptr});
+    slots.push_back({Py_tp_members, members.data()});
+  }
   if (spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});

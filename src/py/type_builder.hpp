@@ -32,6 +32,10 @@ struct TypeSpec {
   bool constructible = true;
   // Set as __module__ after creation (for bare type names).
   const char* module = nullptr;
+  // Nonzero: instances carry an attribute dictionary, a PyObject* at this
+  // offset (see InstanceDict); `getset` must then include
+  // instance_dict_getset().
+  Py_ssize_t dict_offset = 0;
 };
 
 // Creates the type; throws ErrorAlreadySet on failure.
@@ -50,6 +54,29 @@ struct Instance {
 template <class T>
 T& payload(PyObject* self) noexcept {
   return reinterpret_cast<Instance<T>*>(self)->value;
+}
+
+// An instance's attribute dictionary (`__dict__`): a reference that the
+// interpreter's generic attribute code stores on first use, straight into
+// the object's memory. It must be the first member of the class's C++ value,
+// so that its offset is known without offsetof (see dict_offset<T>); the
+// value's tp_traverse and tp_clear cover it.
+using InstanceDict = Ref;
+static_assert(sizeof(Ref) == sizeof(PyObject*), "the interpreter sees the dict slot as a PyObject*");
+
+// The offset of T's leading InstanceDict inside Instance<T>.
+template <class T>
+Py_ssize_t dict_offset() noexcept {
+  static_assert(alignof(T) >= alignof(PyObject*));
+  // Instance<T> places T at the first suitably aligned offset after the
+  // object header, and T's first member at T's own start.
+  constexpr std::size_t header = sizeof(PyObject);
+  return static_cast<Py_ssize_t>((header + alignof(T) - 1) / alignof(T) * alignof(T));
+}
+
+// The getset entry that exposes the attribute dictionary as `__dict__`.
+constexpr PyGetSetDef instance_dict_getset() {
+  return {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr};
 }
 
 inline PyTypeObject* as_type(PyObject* type) noexcept { return reinterpret_cast<PyTypeObject*>(type); }

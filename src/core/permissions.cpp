@@ -1,0 +1,65 @@
+#include "core/permissions.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace kavex {
+
+bool path_allowed_by(std::string_view declared, std::string_view path) noexcept {
+  const std::size_t d = declared.size(), p = path.size();
+  if (d == p) return declared == path;
+  if (d > p) return declared[p] == '.' && declared.starts_with(path);
+  return (path[d] == '.' || path[d] == '[') && path.starts_with(declared);
+}
+
+void DeclaredPaths::add(std::vector<Entry>& entries, std::string_view path) {
+  entries.push_back({text_.size(), path.size()});
+  text_.append(path);
+}
+
+bool DeclaredPaths::any_allows(const std::vector<Entry>& entries, std::string_view path) const noexcept {
+  for (Entry e : entries) {
+    if (path_allowed_by(entry(e), path)) return true;
+  }
+  return false;
+}
+
+bool DeclaredPaths::allows(std::string_view path, Access access) const noexcept {
+  return (access == Access::Read && any_allows(inputs_, path)) || any_allows(outputs_, path);
+}
+
+char* PathText::reserve(std::size_t size) {
+  if (size > kInline) {
+    heap_ = std::make_unique<char[]>(size);
+    data_ = heap_.get();
+  } else {
+    data_ = inline_;
+  }
+  size_ = size;
+  return data_;
+}
+
+void PathText::assign_member(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) {
+    char* out = reserve(name.size());
+    if (!name.empty()) std::memcpy(out, name.data(), name.size());
+    return;
+  }
+  char* out = reserve(prefix.size() + 1 + name.size());
+  std::memcpy(out, prefix.data(), prefix.size());
+  out[prefix.size()] = '.';
+  if (!name.empty()) std::memcpy(out + prefix.size() + 1, name.data(), name.size());
+}
+
+void PathText::assign_index(std::string_view prefix, std::int64_t index) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  char* out = reserve(prefix.size() + count + 2);
+  if (!prefix.empty()) std::memcpy(out, prefix.data(), prefix.size());
+  out[prefix.size()] = '[';
+  std::memcpy(out + prefix.size() + 1, digits, count);
+  out[size_ - 1] = ']';
+}
+
+}  // namespace kavex

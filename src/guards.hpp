@@ -1,0 +1,26 @@
+// ContextGuard: the permission-enforcing wrapper a process sees instead of
+// its context.
+//
+// A guard holds the paths its process declared as inputs (readable) and
+// outputs (writable and readable), the dotted path of the wrapped object
+// inside the context, and optionally the transaction. Every attribute or
+// item read is checked against the declarations and the value read is
+// wrapped again (lists as TrackedList or FrozenList over a shadow copy,
+// dicts and proxies as SupervisorProxy, other objects as a nested guard), so
+// nothing nested escapes the check. Every write is checked, reported to the
+// transaction (attribute writes to heavy-zone keys excepted) and then made
+// on the wrapped object.
+//
+// A guard's fields never change after construction except its `log` slot.
+// Writes take exclusive use of the guard, reads shared use; each call into
+// the transaction takes exclusive use of it for that call alone.
+#pragma once
+
+#include "py/ref.hpp"
+
+namespace kavex {
+
+// The class object (borrowed), created on first use.
+PyObject* context_guard_type();
+
+}  // namespace kavex
