@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "audit.hpp"
 #include "buffer_descriptor.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
@@ -40,6 +41,10 @@ constexpr Export core_exports[] = {
     {"MetaLogEntry", &meta_log_entry_type},
     {"ContextError", &exc::context_error},
     {"SchemaViolationError", &exc::schema_violation_error},
+    {"AuditSystem", &audit_system_type},
+    {"AuditRecipe", &audit_recipe_type},
+    {"AuditLevel", &audit_level_type},
+    {"AuditLogEntry", &audit_log_entry_type},
     {"AuditBlockError", &exc::audit_block_error},
     {"AuditAbortError", &exc::audit_abort_error},
     {"AuditStopError", &exc::audit_stop_error},
