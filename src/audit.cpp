@@ -97,13 +97,9 @@ PyObject* system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   });
 }
 
-std::string_view key_arg(const Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return arg_str(parse(sig, args, nargs, kwnames)[0], "key");
-}
-
 Ref log_fail(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"log_fail", {"key"}, 1};
-  std::string_view key = key_arg(sig, args, nargs, kwnames);
+  std::string_view key = parse_str(sig, args, nargs, kwnames);
   AuditPolicy& policy = *self.policy;
   FailureOutcome outcome = policy.fail(key);
   switch (outcome.action) {
@@ -128,13 +124,13 @@ Ref log_fail(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_
 
 Ref log_success(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"log_success", {"key"}, 1};
-  self.policy->succeed(key_arg(sig, args, nargs, kwnames));
+  self.policy->succeed(parse_str(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref get_count(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"get_count", {"key"}, 1};
-  return to_py_u64(self.policy->count(key_arg(sig, args, nargs, kwnames)));
+  return to_py_u64(self.policy->count(parse_str(sig, args, nargs, kwnames)));
 }
 
 Ref get_count_all(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy->events().total_written()); }

@@ -11,6 +11,7 @@
 #include "signals.hpp"
 #include "py/errors.hpp"
 #include "structures.hpp"
+#include "supervisor.hpp"
 
 namespace kavex {
 
@@ -27,6 +28,7 @@ struct Export {
 
 // kavex_core's attributes, in the order they are added; `shm` comes last.
 constexpr Export core_exports[] = {
+    {"SupervisorCore", &supervisor_core_type},
     {"SupervisorProxy", &supervisor_proxy_type},
     {"KavexEngine", &engine_type},
     {"Transaction", &transaction_type},

@@ -9,6 +9,7 @@ import kavex_shm
 _T = TypeVar("_T")
 
 __all__ = [
+    "SupervisorCore",
     "SupervisorProxy",
     "KavexEngine",
     "Transaction",
@@ -40,6 +41,24 @@ class _Schema(Protocol):
     def model_validate(self, obj: dict[str, Any], /) -> Any: ...
 
 _SignalArg = Mapping[str, object] | list[Mapping[str, object]] | object
+
+@final
+class SupervisorCore:
+    """SupervisorCore - The central state manager using references"""
+
+    def __new__(cls) -> SupervisorCore: ...
+    def read(self, key: str) -> Any:
+        """Read a value by key - returns reference (zero-copy)"""
+    def write(self, key: str, val: object) -> None:
+        """Write a value by key (creates if not exists)"""
+    def get_version(self, key: str) -> int | None:
+        """Get version for a key"""
+    def contains(self, key: str) -> bool:
+        """Check if key exists"""
+    def keys(self) -> list[str]:
+        """Get all keys"""
+    def remove(self, key: str) -> bool:
+        """Remove a key"""
 
 @disjoint_base
 class SupervisorProxy:
