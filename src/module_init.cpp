@@ -5,6 +5,7 @@
 
 #include "audit.hpp"
 #include "buffer_descriptor.hpp"
+#include "config.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
 #include "proxy.hpp"
@@ -42,6 +43,7 @@ constexpr Export core_exports[] = {
     {"OutboxMsg", &outbox_msg_type},
     {"MetaLogEntry", &meta_log_entry_type},
     {"ContextError", &exc::context_error},
+    {"ConfigLoader", &config_loader_type},
     {"SchemaViolationError", &exc::schema_violation_error},
     {"AuditSystem", &audit_system_type},
     {"AuditRecipe", &audit_recipe_type},

@@ -23,6 +23,7 @@ __all__ = [
     "OutboxMsg",
     "MetaLogEntry",
     "ContextError",
+    "ConfigLoader",
     "SchemaViolationError",
     "AuditSystem",
     "AuditRecipe",
@@ -249,6 +250,12 @@ class MetaLogEntry:
     def timestamp(self) -> float: ...
 
 class ContextError(Exception): ...
+
+@final
+class ConfigLoader:
+    @staticmethod
+    def load_from_string(content: str) -> None: ...
+
 class SchemaViolationError(Exception): ...
 
 @final
