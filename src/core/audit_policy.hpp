@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/audit_log.hpp"
+#include "core/string_hash.hpp"
 
 namespace kavex {
 
@@ -73,9 +74,8 @@ class AuditPolicy {
   std::string warning_message(std::uint32_t count) const;  // "WARNING: Approaching threshold (c/max)"
 
  private:
-  struct KeyHash {
+  struct KeyHash : SeededStringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
   const AuditRecipe recipe_;
