@@ -48,7 +48,9 @@ struct Entry {
 struct StoreHash {
   using is_transparent = void;
   detail::HashSecret secret;
-  std::size_t operator()(std::string_view key) const noexcept { return detail::hash_bytes(key.data(), key.size(), secret); }
+  std::size_t operator()(std::string_view key) const noexcept {
+    return detail::hash_bytes(key.data(), key.size(), secret);
+  }
 };
 
 // Each store draws its own secret from the process's random one.

@@ -15,7 +15,8 @@ using yaml::Node;
 class Path {
  public:
   Path() = default;
-  Path(const Path& parent, std::string_view key) : text_(parent.text_.empty() ? std::string(key) : parent.text_ + "." + std::string(key)) {}
+  Path(const Path& parent, std::string_view key)
+      : text_(parent.text_.empty() ? std::string(key) : parent.text_ + "." + std::string(key)) {}
 
   [[noreturn]] void fail(const std::string& problem, const Node& at) const {
     std::string description = text_.empty() ? problem : text_ + ": " + problem;
