@@ -37,7 +37,7 @@ AuditLevel arg_level(PyObject* o, const char* name) {
 // ---------------------------------------------------------------------------
 // AuditRecipe: a mutable record whose values an AuditSystem copies.
 
-PyObject* recipe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* recipe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<4> sig{"AuditRecipe", {"level", "threshold_max", "threshold_min", "reset_on_success"}};
     auto a = parse(sig, args, kwargs);
@@ -83,7 +83,7 @@ struct AuditSystemValue {
   std::unique_ptr<AuditPolicy> policy;
 };
 
-PyObject* system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<2> sig{"AuditSystem", {"recipe", "capacity"}};
     auto a = parse(sig, args, kwargs);

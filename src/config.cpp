@@ -4,6 +4,7 @@
 
 #include "core/config_schema.hpp"
 #include "py/convert.hpp"
+#include "py/text.hpp"
 #include "py/type_builder.hpp"
 
 namespace kavex {
@@ -18,23 +19,19 @@ using namespace py;
 
 // The UTF-8 form of the document. A text without one (a lone surrogate) is
 // not a readable document: refused like any other, with the codec's own
-// description, which writes the offending character as an escape.
+// description (the offending character written as an escape), raised from
+// the codec's error.
 std::string_view document_text(PyObject* content) {
   if (!PyUnicode_Check(content)) raise_arg_type("content", "str", content);
   Py_ssize_t size = 0;
   if (const char* text = PyUnicode_AsUTF8AndSize(content, &size)) return {text, static_cast<std::size_t>(size)};
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw ErrorAlreadySet{};
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type), error = Ref::steal(value), owned_traceback = Ref::steal(traceback);
-  Ref description = Ref::check(PyObject_Str(error.get()));
-  Py_ssize_t length = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(description.get(), &length);
-  if (utf8 == nullptr) throw ErrorAlreadySet{};
-  raise_config_error(std::string(utf8, static_cast<std::size_t>(length)));
+  Ref error = take_pending_error();
+  Ref message = to_py("Config Error: " + message_str(error.get()));
+  raise_chained(exc::schema_violation_error(), message.get(), std::move(error), Chain::cause);
 }
 
-PyObject* load_from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* load_from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     static const Signature<1> sig{"load_from_string", {"content"}, 1};
     std::string_view text = document_text(parse(sig, args, nargs, kwnames)[0]);

@@ -47,18 +47,18 @@ struct Entry {
 // The key hash, seeded per store.
 struct StoreHash {
   using is_transparent = void;
-  detail::HashSecret secret;
+  kavex::detail::HashSecret secret;
   std::size_t operator()(std::string_view key) const noexcept {
-    return detail::hash_bytes(key.data(), key.size(), secret);
+    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
   }
 };
 
 // Each store draws its own secret from the process's random one.
-detail::HashSecret store_secret() noexcept {
+kavex::detail::HashSecret store_secret() noexcept {
   static std::atomic<std::uint64_t> stores{0};
   std::uint64_t state = stores.fetch_add(1, std::memory_order_relaxed);
-  detail::HashSecret secret = detail::process_hash_secret();
-  for (std::uint64_t& k : secret.k) k ^= detail::splitmix64(state);
+  kavex::detail::HashSecret secret = kavex::detail::process_hash_secret();
+  for (std::uint64_t& k : secret.k) k ^= kavex::detail::splitmix64(state);
   return secret;
 }
 
@@ -84,7 +84,7 @@ Guard take(RwLock& lock) {
   return guard;
 }
 
-PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"SupervisorCore", {}};
     parse(sig, args, kwargs);
@@ -187,7 +187,7 @@ int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int supervisor_clear(PyObject* self) noexcept {
+int supervisor_clear(PyObject* self) {
   // Values are released after the map is emptied: their finalisers see an
   // empty store.
   EntryMap& entries = payload<Supervisor>(self).store->entries;

@@ -258,7 +258,6 @@ def test_level_enumeration():
     assert Level.__doc__.startswith("Audit Level per MIGRATION_AUDIT.md\n- S (Stop)")
 
 
-@pytest.mark.xfail(reason="entry points swallow the forced unwind until the toolkit rethrows it", strict=False)
 def test_daemon_thread_inside_a_warning_handler_at_exit():
     code = textwrap.dedent(
         """

@@ -78,6 +78,12 @@ def test_errors_give_the_position():
         k.ConfigLoader.load_from_string("context:\n  global:\n    port:\n      kind: int\n")
 
 
+def test_text_without_utf8_form_is_refused_from_the_codec_error():
+    with pytest.raises(k.SchemaViolationError) as info:
+        k.ConfigLoader.load_from_string("context: \udc80")
+    assert isinstance(info.value.__cause__, UnicodeEncodeError)
+
+
 @pytest.mark.parametrize("call", [lambda: k.ConfigLoader(), lambda: k.ConfigLoader.load_from_string(b"context:")])
 def test_type_errors(call):
     with pytest.raises(TypeError, match="ConfigLoader|argument 'content'"):
