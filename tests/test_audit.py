@@ -8,6 +8,7 @@ import warnings
 import pytest
 
 import kavex_core as k
+from conftest import exit_child_env
 
 Level = k.AuditLevel
 
@@ -278,5 +279,6 @@ def test_daemon_thread_inside_a_warning_handler_at_exit():
         inside.wait()
         """
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=exit_child_env())
     assert result.returncode == 0, result.stderr
