@@ -46,7 +46,7 @@ PyObject* recipe_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     if (a[1]) recipe.threshold_max = arg_int<std::uint32_t>(a[1], "threshold_max");
     if (a[2]) recipe.threshold_min = arg_int<std::uint32_t>(a[2], "threshold_min");
     if (a[3]) recipe.reset_on_success = arg_bool(a[3], "reset_on_success");
-    return create(audit_recipe_type(), std::move(recipe));
+    return create<AuditRecipe>(audit_recipe_type(), recipe);
   });
 }
 
@@ -93,7 +93,7 @@ PyObject* system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       recipe = payload<AuditRecipe>(a[0]);
     }
     std::size_t capacity = a[1] ? arg_int<std::size_t>(a[1], "capacity") : 1000;
-    return create(audit_system_type(), AuditSystemValue{std::make_unique<AuditPolicy>(recipe, capacity)});
+    return create<AuditSystemValue>(audit_system_type(), AuditSystemValue{std::make_unique<AuditPolicy>(recipe, capacity)});
   });
 }
 
@@ -144,7 +144,7 @@ Ref log_event(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize
 
 Ref get_logs(PyObject*, AuditSystemValue& self) {
   return list_of(self.policy->events().snapshot(),
-                 [](AuditEntry& e) { return create(audit_log_entry_type(), std::move(e)); });
+                 [](AuditEntry& e) { return create<AuditEntry>(audit_log_entry_type(), std::move(e)); });
 }
 
 Ref ring_buffer_len(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy->events().size()); }

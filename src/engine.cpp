@@ -28,16 +28,23 @@ using namespace py;
 // KavexEngine
 
 struct Engine {
-  Ref state;                             // the current State
-  std::shared_ptr<MessageList> outbox;   // committed messages awaiting delivery
-  std::unique_ptr<HeldSlot> worker;      // held while the worker runs
-  std::unique_ptr<HeldSlot> schema;      // held while model_validate runs
-  std::unique_ptr<HeldSlot> audit;
-  // Serialises every replacement of `state`: a transaction holds it from
-  // reading the current state until its successor is installed (across the
-  // schema check), so concurrent commits never lose each other's writes.
-  std::unique_ptr<HeldLock> commit;
-  std::unique_ptr<std::atomic<bool>> strict;
+  Engine(Ref initial, ConflictCounters counters, MessageListRef messages) noexcept
+      : state(std::move(initial)), outbox(std::move(messages)), conflicts(std::move(counters)) {}
+
+  Ref state;                            // the current State
+  MessageListRef outbox;  // committed messages awaiting delivery
+  // The locks that may stay held while Python code runs, in rank order:
+  // worker slot (held while the worker runs), commit lock, schema slot (held
+  // while model_validate runs). A thread holding one never waits for one
+  // ranked before it (see HeldLock). The commit lock serialises every
+  // replacement of `state`: a transaction holds it from reading the current
+  // state until its successor is installed (across the schema check), so
+  // concurrent commits never lose each other's writes.
+  HeldSlot schema{"the engine's schema slot"};
+  HeldLock commit{"the engine's commit lock", &schema.lock()};
+  HeldSlot worker{"the engine's worker slot", &commit};
+  HeldSlot audit{"the engine's audit slot"};  // never held while Python code runs
+  std::atomic<bool> strict{false};
   ConflictCounters conflicts;
   BorrowFlag borrow;
 };
@@ -46,17 +53,7 @@ Engine& engine_of(PyObject* engine) noexcept { return payload<Engine>(engine); }
 
 Ref new_engine() {
   Ref state = Ref::check(PyObject_CallNoArgs(state_type()));
-  return create(engine_type(), Engine{
-                                   std::move(state),
-                                   std::make_shared<MessageList>(),
-                                   std::make_unique<HeldSlot>("the engine's worker slot"),
-                                   std::make_unique<HeldSlot>("the engine's schema slot"),
-                                   std::make_unique<HeldSlot>("the engine's audit slot"),
-                                   std::make_unique<HeldLock>("the engine's commit lock"),
-                                   std::make_unique<std::atomic<bool>>(false),
-                                   ConflictCounters(5, 2),
-                                   {},
-                               });
+  return create<Engine>(engine_type(), std::move(state), ConflictCounters(5, 2), MessageListRef::create());
 }
 
 PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -101,21 +98,21 @@ void store_optional(HeldSlot& slot, Ref value) {
 Ref engine_set_schema(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"set_schema", {"schema"}, 1};
   SharedBorrow use(e.borrow);
-  store_optional(*e.schema, one_object_arg(sig, args, nargs, kwnames));
+  store_optional(e.schema, one_object_arg(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref engine_set_audit_system(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"set_audit_system", {"audit"}, 1};
   SharedBorrow use(e.borrow);
-  e.audit->set(one_object_arg(sig, args, nargs, kwnames));
+  e.audit.set(one_object_arg(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref engine_attach_worker(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"attach_worker", {"worker"}, 1};
   SharedBorrow use(e.borrow);
-  store_optional(*e.worker, one_object_arg(sig, args, nargs, kwnames));
+  store_optional(e.worker, one_object_arg(sig, args, nargs, kwnames));
   return none();
 }
 
@@ -123,7 +120,7 @@ Ref engine_set_strict_mode(PyObject*, Engine& e, PyObject* const* args, Py_ssize
   static const Signature<1> sig{"set_strict_mode", {"strict"}, 1};
   SharedBorrow use(e.borrow);
   Ref strict = one_object_arg(sig, args, nargs, kwnames);
-  e.strict->store(arg_bool(strict.get(), "strict"));
+  e.strict.store(arg_bool(strict.get(), "strict"));
   return none();
 }
 
@@ -145,7 +142,7 @@ Ref engine_report_conflict(PyObject*, Engine& e, PyObject* const* args, Py_ssize
 // Exclusive use of the engine for replacing its state: a re-entrant call fails
 // before it waits for the commit lock, then the lock, then the borrow.
 struct CommitAccess {
-  explicit CommitAccess(Engine& e) : reentry((refuse_reentry(e.borrow), 0)), commit(*e.commit), use(e.borrow) {}
+  explicit CommitAccess(Engine& e) : reentry((refuse_reentry(e.borrow), 0)), commit(e.commit), use(e.borrow) {}
   int reentry;
   HeldLock::Guard commit;
   ExclusiveBorrow use;
@@ -164,8 +161,8 @@ Ref engine_commit_state(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t 
 // dict value its inner keys are checked as "outer.inner", otherwise the key.
 bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expected, const char* argname) {
   auto newer = [&](std::string_view name) {
-    const std::uint64_t* recorded = state.key_version(name);
-    return recorded != nullptr && *recorded > expected;
+    const std::optional<std::uint64_t> recorded = state.key_version(name);
+    return recorded && *recorded > expected;
   };
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
@@ -190,9 +187,17 @@ bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expec
 
 // Commits one write by turning the engine's state object into its own
 // successor (advance_sole_state) instead of copying the path to the key and
-// then releasing the old one: possible when only the engine references that
-// object. The caller holds the commit lock and exclusive use of the engine,
-// and has made sure no Python code runs meanwhile (no schema to call, no
+// then releasing the old state. Nobody can tell the two apart while all of
+// these hold, and this check is where they are relied on:
+//  - the engine's reference is the only one (reference count 1): no Python
+//    code, container or other engine holds the object;
+//  - State objects take no weak references (tests/test_cycles.py keeps it
+//    so): a weak reference would see the object change without holding it;
+//  - no C++ code keeps a borrowed StateValue of the object across a commit:
+//    code that may run while another commit happens holds a reference to
+//    the State object (`Ref current = e.state`), which the count sees.
+// The caller holds the commit lock and exclusive use of the engine, and
+// has made sure no Python code runs meanwhile (no schema to call, no
 // signals to format).
 bool advance_in_place(Engine& e, bool data, const ZoneWrite& write, Ref& displaced) {
   return Py_REFCNT(e.state.get()) == 1 &&
@@ -245,7 +250,7 @@ Ref engine_process_outbox(PyObject*, Engine& e) {
   // is released after the worker slot, so their finalisers may use the engine.
   std::vector<OutboxMessage> batch;
   SharedBorrow use(e.borrow);
-  HeldSlot::Guard worker(*e.worker);  // refuses re-entry from the worker itself
+  HeldSlot::Guard worker(e.worker);  // refuses re-entry from the worker itself
   if (worker.get() == nullptr) return none();  // nothing delivers: the messages stay queued
   batch = e.outbox->take_all();
   Ref callable = Ref::borrow(worker.get());
@@ -291,18 +296,19 @@ Ref engine_execute_process_async(PyObject*, Engine& e, PyObject* const* args, Py
 int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Engine& e = engine_of(self);
   Py_VISIT(e.state.get());
-  Py_VISIT(e.worker->peek());
-  Py_VISIT(e.schema->peek());
-  Py_VISIT(e.audit->peek());
+  Py_VISIT(e.worker.peek());
+  Py_VISIT(e.schema.peek());
+  Py_VISIT(e.audit.peek());
+  Py_VISIT(e.outbox.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
 
 int engine_clear(PyObject* self) {
   Engine& e = engine_of(self);
-  Ref worker = e.worker->steal_for_clear();
-  Ref schema = e.schema->steal_for_clear();
-  Ref audit = e.audit->steal_for_clear();
+  Ref worker = e.worker.steal_for_clear();
+  Ref schema = e.schema.steal_for_clear();
+  Ref audit = e.audit.steal_for_clear();
   return 0;
 }
 
@@ -424,7 +430,7 @@ class PendingZone {
     return nullptr;
   }
 
-  void release_writes() noexcept {
+  void release_writes() {
     std::array<ZoneWrite, kInline> gone;
     for (std::size_t i = 0; i < count_; ++i) gone[i] = std::move(writes_[i]);
     count_ = 0;
@@ -437,12 +443,14 @@ class PendingZone {
 
 // The signal list and the outbox list are created on first use.
 struct Tx {
+  Tx(Ref owner, std::uint64_t timeout_ms) noexcept : engine(std::move(owner)), write_timeout_ms(timeout_ms) {}
+
   Ref engine;
   std::uint64_t write_timeout_ms;
   PendingZone data;
   PendingZone heavy;
   Ref pending_signal_;  // list, or null while empty and never handed out
-  std::shared_ptr<MessageList> outbox_;
+  MessageListRef outbox_;
   std::optional<Clock::time_point> start;
   BorrowFlag borrow;
 
@@ -450,14 +458,14 @@ struct Tx {
     if (!pending_signal_) pending_signal_ = Ref::check(PyList_New(0));
     return pending_signal_.get();
   }
-  const std::shared_ptr<MessageList>& outbox() {
-    if (!outbox_) outbox_ = std::make_shared<MessageList>();
+  const MessageListRef& outbox() {
+    if (!outbox_) outbox_ = MessageListRef::create();
     return outbox_;
   }
 };
 
 Ref new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
-  return create(transaction_type(), Tx{std::move(engine), write_timeout_ms, {}, {}, {}, {}, std::nullopt, {}});
+  return create<Tx>(transaction_type(), std::move(engine), write_timeout_ms);
 }
 
 std::uint64_t timeout_arg(PyObject* o) { return o ? arg_int<std::uint64_t>(o, "write_timeout_ms") : 5000; }
@@ -517,16 +525,15 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   raise_chained(exc::schema_violation_error(), message_object.get(), std::move(cause), Chain::cause);
 }
 
-// Runs the schema's model_validate on the new data zone, holding shared use
-// of the engine and its schema slot while the validator runs. Ordinary errors
-// of the validator become SchemaViolationError; anything else (Ctrl-C,
-// SystemExit) propagates as itself. Either way nothing is committed.
+// Runs the schema's model_validate on the new data zone, holding the schema
+// slot while the validator runs; the caller holds shared use of the engine.
+// Ordinary errors of the validator become SchemaViolationError; anything else
+// (Ctrl-C, SystemExit) propagates as itself. Either way nothing is committed.
 void validate_schema(Engine& e, const StateValue& next) {
   // No schema, nothing to hold: reading the slot with the interpreter lock
   // held is safe, and a set_schema racing with this commit simply comes after.
-  if (e.schema->peek() == nullptr) return;
-  SharedBorrow engine_use(e.borrow);
-  HeldSlot::Guard schema(*e.schema);
+  if (e.schema.peek() == nullptr) return;
+  HeldSlot::Guard schema(e.schema);
   if (schema.get() == nullptr) return;
   Ref validator = Ref::borrow(schema.get());
   Ref data = zone_dict(next, kDataZone);
@@ -540,7 +547,7 @@ void validate_schema(Engine& e, const StateValue& next) {
 // A transaction with one write, no schema and no signals commits in place
 // when it can (advance_in_place). The caller holds the commit lock.
 bool commit_in_place(Engine& e, Tx& tx, Ref& displaced) {
-  if (e.schema->peek() != nullptr) return false;
+  if (e.schema.peek() != nullptr) return false;
   if (tx.pending_signal_ && PyList_Size(tx.pending_signal_.get()) != 0) return false;
   const bool data = tx.heavy.untouched();
   const ZoneWrite* write = data ? tx.data.only_write() : tx.data.untouched() ? tx.heavy.only_write() : nullptr;
@@ -562,16 +569,22 @@ Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject
   Engine& e = engine_of(tx.engine.get());
   refuse_reentry(e.borrow);
   Ref previous, displaced;  // released last, after the lock and the borrows
-  HeldLock::Guard commit(*e.commit);
+  HeldLock::Guard commit(e.commit);
   if (commit_in_place(e, tx, displaced)) {
     if (tx.outbox_) tx.outbox_->move_all_to(*e.outbox);
     return none();
   }
-  Ref current = e.state;
-  // A container never created is empty: passing none writes the same nothing.
-  Ref next = update_state(state_value(current.get()), tx.data.changes(), tx.heavy.changes(), tx.pending_signal_.get());
-  validate_schema(e, state_value(next.get()));
-  current.reset();
+  Ref next;
+  {
+    // Python code runs while the successor is built (a signal value's
+    // __str__, the validator): with shared use of the engine held, a commit
+    // from there fails as any exclusive re-entry does.
+    SharedBorrow building(e.borrow);
+    Ref current = e.state;
+    // A container never created is empty: passing none writes the same nothing.
+    next = update_state(state_value(current.get()), tx.data.changes(), tx.heavy.changes(), tx.pending_signal_.get());
+    validate_schema(e, state_value(next.get()));
+  }
   ExclusiveBorrow engine_commit(e.borrow);
   previous = install_state(e, std::move(next));
   if (tx.outbox_) tx.outbox_->move_all_to(*e.outbox);  // transaction's list, then the engine's
@@ -612,11 +625,9 @@ Ref tx_pending_heavy(PyObject*, Tx& tx) { return Ref::borrow(tx.heavy.dict()); }
 Ref tx_pending_signal(PyObject*, Tx& tx) { return Ref::borrow(tx.pending_signal()); }
 Ref tx_write_timeout(PyObject*, Tx& tx) { return to_py_u64(tx.write_timeout_ms); }
 
-struct Collector {
-  std::shared_ptr<MessageList> list;
-};
+using Collector = ListFront;
 
-Ref tx_outbox(PyObject*, Tx& tx) { return create(outbox_collector_type(), Collector{tx.outbox()}); }
+Ref tx_outbox(PyObject*, Tx& tx) { return create<Collector>(outbox_collector_type(), tx.outbox()); }
 
 int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Tx& tx = payload<Tx>(self);
@@ -624,6 +635,7 @@ int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (int r = tx.data.traverse(visit, arg)) return r;
   if (int r = tx.heavy.traverse(visit, arg)) return r;
   Py_VISIT(tx.pending_signal_.get());
+  Py_VISIT(tx.outbox_.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -708,8 +720,10 @@ PyObject* outbox_collector_type() {
       .name = "kavex_core.OutboxCollector",
       .doc = "Helper to collect outbox messages in Transaction",
       .basicsize = static_cast<int>(sizeof(Instance<Collector>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = collector_methods,
-      .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Collector>)}},
+      .slots = {{Py_tp_traverse, reinterpret_cast<void*>(&list_front_traverse)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Collector>)}},
       .constructible = false,
   });
 }

@@ -88,7 +88,7 @@ PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"SupervisorCore", {}};
     parse(sig, args, kwargs);
-    return create(supervisor_core_type(), Supervisor{std::make_unique<Store>()});
+    return create<Supervisor>(supervisor_core_type(), Supervisor{std::make_unique<Store>()});
   });
 }
 

@@ -73,6 +73,43 @@ def test_commit_state_installs_any_state():
         e.commit_state({})
 
 
+LAST = 2**64 - 1
+
+
+def cas_stale(e):
+    e.compare_and_swap(LAST, data={"a": 2})
+    e.compare_and_swap(LAST, data={"b": 3})  # read the same version: must not be taken as current
+
+
+def transaction(e, **zones):
+    with e.transaction() as tx:
+        tx.update(**zones)
+
+
+@pytest.mark.parametrize("keep_state", [False, True], ids=["sole", "shared"])
+@pytest.mark.parametrize(
+    "advance",
+    [
+        lambda e: e.state.update(data={"a": 2}),
+        lambda e: e.compare_and_swap(LAST, data={"a": 2}),
+        lambda e: e.compare_and_swap(LAST, data={"a": 2}, signal={"s": 1}),
+        cas_stale,
+        lambda e: transaction(e, heavy={"a": 2}),
+        lambda e: transaction(e, data={"a": 2, "b": 3}),
+    ],
+    ids=["update", "cas", "cas-signal", "cas-twice", "tx", "tx-two-keys"],
+)
+def test_the_last_version_is_never_advanced(advance, keep_state):
+    e = k.KavexEngine()
+    e.commit_state(k.State(data={"a": 1}, version=LAST))
+    kept = e.state if keep_state else None  # noqa: F841 - decides in place or copied
+    logged = len(e.state.meta)
+    with pytest.raises(OverflowError, match="state version 18446744073709551615 is the last one"):
+        advance(e)
+    assert (e.state.version, e.state.data.to_dict(), e.state.heavy.to_dict()) == (LAST, {"a": 1}, {})
+    assert len(e.state.meta) == logged
+
+
 @pytest.mark.parametrize(
     "call, exc",
     [
@@ -161,6 +198,107 @@ def test_worker_reentry_raises_instead_of_hanging(reentry):
     assert len(errors) == 1
     if reentry == "commit_state":
         assert errors == ["Already borrowed"]
+
+
+def refusal_inside(e, where, action):
+    """Runs action() on this thread from inside e's worker, its validator or
+    a signal value's __str__ during a transaction's commit; returns the
+    RuntimeError it raised, or None."""
+    raised = []
+
+    def run():
+        try:
+            action()
+        except RuntimeError as exc:
+            raised.append(exc)
+
+    class Schema:
+        def model_validate(self, data):
+            run()
+
+    class Value:
+        def __str__(self):
+            run()
+            return "v"
+
+    if where == "worker":
+        queue(e, "a")
+        e.attach_worker(lambda msg: run())
+        e.process_outbox()
+    elif where == "validator":
+        e.set_schema(Schema())
+        with e.transaction():
+            pass
+    else:
+        with e.transaction() as tx:
+            tx.update(signal={"s": Value()})
+    return raised[0] if raised else None
+
+
+# The worker slot ranks before the commit lock, which ranks before the schema
+# slot: a thread holding one may wait for a later one, never for an earlier.
+@pytest.mark.parametrize(
+    "where, call, refused",
+    [
+        ("validator", "process_outbox", True),
+        ("validator", "attach_worker", True),
+        ("signal", "process_outbox", True),
+        ("signal", "attach_worker", True),
+        ("worker", "set_schema", False),
+    ],
+)
+def test_locks_are_taken_in_rank_order_on_one_thread(where, call, refused):
+    e = k.KavexEngine()
+    calls = {
+        "process_outbox": e.process_outbox,
+        "attach_worker": lambda: e.attach_worker(None),
+        "set_schema": lambda: e.set_schema(None),
+    }
+    exc = refusal_inside(e, where, calls[call])
+    if refused:
+        assert exc is not None and "the engine's worker slot cannot be taken while this thread holds" in str(exc)
+    else:
+        assert exc is None
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("call", ["process_outbox", "attach_worker"])
+def test_worker_and_validator_on_two_threads_never_wait_for_each_other(call):
+    # Thread A's worker holds the worker slot and replaces the schema while
+    # thread B's validator holds the schema slot and needs the worker slot.
+    e = k.KavexEngine()
+    both_inside = threading.Barrier(2, timeout=10)
+    outcome = {}
+
+    def worker(msg):
+        both_inside.wait()
+        e.set_schema(None)  # waits for B's validator to return
+        outcome["worker"] = "schema replaced"
+
+    class Schema:
+        def model_validate(self, data):
+            both_inside.wait()
+            try:
+                e.process_outbox() if call == "process_outbox" else e.attach_worker(None)
+            except RuntimeError as exc:
+                outcome["validator"] = str(exc)
+
+    def commit():
+        with e.transaction() as tx:
+            tx.update(data={"x": 1})
+
+    queue(e, "a")
+    e.attach_worker(worker)
+    e.set_schema(Schema())
+    threads = [threading.Thread(target=e.process_outbox, daemon=True), threading.Thread(target=commit, daemon=True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads), "the two threads wait for each other"
+    assert outcome["worker"] == "schema replaced"
+    assert "the engine's worker slot cannot be taken while this thread holds" in outcome["validator"]
+    assert e.state.data["x"] == 1
 
 
 @pytest.mark.timeout(20)

@@ -66,7 +66,7 @@ Ref build_enum(const char* qualified_name, const char* doc, std::span<const Enum
 
 Ref new_enum_member(PyObject* type, const char* qualified_name, const EnumMember& member) {
   const char* dot = std::strrchr(qualified_name, '.');
-  return create(type, Member{member.value, member.name, dot ? dot + 1 : qualified_name});
+  return create<Member>(type, Member{member.value, member.name, dot ? dot + 1 : qualified_name});
 }
 
 std::optional<long> enum_value(PyObject* type, PyObject* o) noexcept {

@@ -30,17 +30,11 @@ namespace kavex::py {
 // `throw;` and std::current_exception() see the failure) and returns what it
 // returns.
 //
-// The forced unwind carries no C++ object, so its handler binds a null
-// reference, which the sanitizer build's null check rejects: that check is
-// switched off for this function there, and the function kept out of line
-// so that the switch holds wherever it is called.
-#if defined(__SANITIZE_ADDRESS__)
-#define KAVEX_CATCH_ALL_ATTRIBUTES __attribute__((no_sanitize("null"), noinline))
-#else
-#define KAVEX_CATCH_ALL_ATTRIBUTES
-#endif
+// The forced unwind carries no C++ object, so its handler binds a reference
+// to null: the undefined-behaviour sanitizer is off for this frame alone
+// (`body` and `on_failure` keep it).
 template <class Body, class OnFailure>
-KAVEX_CATCH_ALL_ATTRIBUTES std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
+[[gnu::no_sanitize_undefined]] std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {

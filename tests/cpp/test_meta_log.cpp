@@ -18,27 +18,15 @@ std::vector<std::string> messages(const MetaLog& log) {
 
 TEST(MetaLog, KeepsTheNewestEntriesOldestFirst) {
   MetaLog log(3);
-  for (int i = 0; i < 7; ++i) log.append(3, "k", std::to_string(i), i);
+  for (int i = 0; i < 7; ++i) log.append("k", std::to_string(i), i);
   EXPECT_EQ(messages(log), (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(log.snapshot().front().timestamp, 4.0);
 }
 
 TEST(MetaLog, ZeroCapacityStoresNothing) {
   MetaLog log(0);
-  log.append(0, "k", "m", 1);
+  log.append("k", "m", 1);
   EXPECT_TRUE(log.snapshot().empty());
-}
-
-TEST(MetaLog, CapacityIsThatOfTheCaller) {
-  MetaLog log(2);
-  log.append(2, "k", "a", 0);
-  log.append(2, "k", "b", 0);
-  log.append(4, "k", "c", 0);  // grows past the reserved ring
-  log.append(4, "k", "d", 0);
-  log.append(4, "k", "e", 0);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"b", "c", "d", "e"}));
-  log.append(2, "k", "f", 0);  // a smaller capacity trims from the front
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"e", "f"}));
 }
 
 TEST(MetaLog, ImpossibleReservationThrows) {
@@ -50,7 +38,7 @@ TEST(MetaLog, ConcurrentAppendsKeepTheBound) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) log.append(100, "k", "message that is not short", i);
+      for (int i = 0; i < 10000; ++i) log.append("k", "message that is not short", i);
     });
   }
   for (auto& th : threads) th.join();
@@ -69,6 +57,32 @@ TEST(GuardedList, TakePushFrontAndMoveKeepOrder) {
   a.move_all_to(b);
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(b.snapshot(), (std::vector<int>{-1, 1, 2, 10}));
+}
+
+// Counts the moves of every instance: the cost of growing a list.
+struct CountedMove {
+  static inline std::size_t moves = 0;
+  CountedMove() = default;
+  CountedMove(CountedMove&&) noexcept { ++moves; }
+  CountedMove& operator=(CountedMove&&) noexcept {
+    ++moves;
+    return *this;
+  }
+};
+
+TEST(GuardedList, HandingOverOneItemAtATimeIsAmortisedConstant) {
+  // One-message transactions handing their message to a growing backlog:
+  // the backlog must grow geometrically, not by one slot per hand-off.
+  GuardedList<CountedMove> backlog;
+  constexpr std::size_t kHandOffs = 20000;
+  CountedMove::moves = 0;
+  for (std::size_t i = 0; i < kHandOffs; ++i) {
+    GuardedList<CountedMove> one;
+    one.push_back(CountedMove());
+    one.move_all_to(backlog);
+  }
+  EXPECT_LT(CountedMove::moves, 8 * kHandOffs);
+  EXPECT_EQ(backlog.take_all().size(), kHandOffs);
 }
 
 }  // namespace
