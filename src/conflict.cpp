@@ -22,25 +22,21 @@ PyObject* manager_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-std::string_view key_arg(const Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return arg_str(parse(sig, args, nargs, kwnames)[0], "key");
-}
-
 Ref report_conflict(PyObject*, ConflictCounters& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"report_conflict", {"key"}, 1};
-  return make_retry_decision(self.report_conflict(key_arg(sig, args, nargs, kwnames)));
+  return make_retry_decision(self.report_conflict(parse_str(sig, args, nargs, kwnames)));
 }
 
 Ref report_success(PyObject*, ConflictCounters& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"report_success", {"key"}, 1};
-  self.report_success(key_arg(sig, args, nargs, kwnames));
+  self.report_success(parse_str(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref get_failure_count(PyObject*, ConflictCounters& self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   static const Signature<1> sig{"get_failure_count", {"key"}, 1};
-  return to_py_u64(self.failure_count(key_arg(sig, args, nargs, kwnames)));
+  return to_py_u64(self.failure_count(parse_str(sig, args, nargs, kwnames)));
 }
 
 Ref is_blocked(PyObject*, ConflictCounters& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -3,7 +3,9 @@
 #include <span>
 #include <string>
 
+#include "audit.hpp"
 #include "buffer_descriptor.hpp"
+#include "config.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
 #include "guards.hpp"
@@ -13,6 +15,7 @@
 #include "py/interpreter_exit.hpp"
 #include "shm_registry.hpp"
 #include "structures.hpp"
+#include "supervisor.hpp"
 #include "tracked.hpp"
 
 namespace kavex {
@@ -30,6 +33,7 @@ struct Export {
 
 // kavex_core's attributes, in the order they are added; `shm` comes last.
 constexpr Export core_exports[] = {
+    {"SupervisorCore", &supervisor_core_type},
     {"SupervisorProxy", &supervisor_proxy_type},
     {"KavexEngine", &engine_type},
     {"Transaction", &transaction_type},
@@ -44,7 +48,12 @@ constexpr Export core_exports[] = {
     {"MetaLogEntry", &meta_log_entry_type},
     {"ContextError", &exc::context_error},
     {"ContextGuard", &context_guard_type},
+    {"ConfigLoader", &config_loader_type},
     {"SchemaViolationError", &exc::schema_violation_error},
+    {"AuditSystem", &audit_system_type},
+    {"AuditRecipe", &audit_recipe_type},
+    {"AuditLevel", &audit_level_type},
+    {"AuditLogEntry", &audit_log_entry_type},
     {"AuditBlockError", &exc::audit_block_error},
     {"AuditAbortError", &exc::audit_abort_error},
     {"AuditStopError", &exc::audit_stop_error},

@@ -1,6 +1,6 @@
 from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping
 from types import ModuleType
-from typing import Any, Protocol, TypeVar, final
+from typing import Any, ClassVar, Protocol, TypeVar, final
 
 from typing_extensions import Self, disjoint_base
 
@@ -9,6 +9,7 @@ import kavex_shm
 _T = TypeVar("_T")
 
 __all__ = [
+    "SupervisorCore",
     "SupervisorProxy",
     "KavexEngine",
     "Transaction",
@@ -23,7 +24,12 @@ __all__ = [
     "MetaLogEntry",
     "ContextError",
     "ContextGuard",
+    "ConfigLoader",
     "SchemaViolationError",
+    "AuditSystem",
+    "AuditRecipe",
+    "AuditLevel",
+    "AuditLogEntry",
     "AuditBlockError",
     "AuditAbortError",
     "AuditStopError",
@@ -37,6 +43,24 @@ class _Schema(Protocol):
     def model_validate(self, obj: dict[str, Any], /) -> Any: ...
 
 _SignalArg = Mapping[str, object] | list[Mapping[str, object]] | object
+
+@final
+class SupervisorCore:
+    """SupervisorCore - The central state manager using references"""
+
+    def __new__(cls) -> SupervisorCore: ...
+    def read(self, key: str) -> Any:
+        """Read a value by key - returns reference (zero-copy)"""
+    def write(self, key: str, val: object) -> None:
+        """Write a value by key (creates if not exists)"""
+    def get_version(self, key: str) -> int | None:
+        """Get version for a key"""
+    def contains(self, key: str) -> bool:
+        """Check if key exists"""
+    def keys(self) -> list[str]:
+        """Get all keys"""
+    def remove(self, key: str) -> bool:
+        """Remove a key"""
 
 @disjoint_base
 class SupervisorProxy:
@@ -266,7 +290,73 @@ class _TrackedList:
     def __getitem__(self, index: int, /) -> Any: ...
     def __setitem__(self, index: int, value: object, /) -> None: ...
     def __delitem__(self, index: int, /) -> None: ...
+
+@final
+class ConfigLoader:
+    @staticmethod
+    def load_from_string(content: str) -> None: ...
+
 class SchemaViolationError(Exception): ...
+
+@final
+class AuditSystem:
+    def __new__(cls, recipe: AuditRecipe | None = None, capacity: int = 1000) -> AuditSystem: ...
+    def log_fail(self, key: str) -> None:
+        """Log a failure event. Behavior depends on AuditLevel."""
+    def log_success(self, key: str) -> None:
+        """Log a success event. Resets counter if configured."""
+    def get_count(self, key: str) -> int:
+        """Get current count for a key."""
+    def get_count_all(self) -> int:
+        """Get total count across all keys."""
+    def log(self, key: str, message: str) -> None:
+        """Log a general event to ring buffer."""
+    def get_logs(self) -> list[AuditLogEntry]:
+        """Get all logs from ring buffer."""
+    @property
+    def ring_buffer_len(self) -> int:
+        """Get number of logs in buffer."""
+
+@final
+class AuditRecipe:
+    def __new__(
+        cls,
+        level: AuditLevel | None = None,
+        threshold_max: int = 3,
+        threshold_min: int = 0,
+        reset_on_success: bool = True,
+    ) -> AuditRecipe: ...
+    level: AuditLevel
+    threshold_max: int
+    threshold_min: int
+    reset_on_success: bool
+
+@final
+class AuditLevel:
+    """Audit Level per MIGRATION_AUDIT.md
+    - S (Stop): Immediate halt on first failure
+    - A (Abort): Cancel current operation, allow retry
+    - B (Block): Block after threshold exceeded
+    - C (Count): Count only, never block"""
+
+    Stop: ClassVar[AuditLevel]
+    Abort: ClassVar[AuditLevel]
+    Block: ClassVar[AuditLevel]
+    Count: ClassVar[AuditLevel]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class AuditLogEntry:
+    @property
+    def timestamp(self) -> float: ...
+    @property
+    def message(self) -> str: ...
+    @property
+    def key(self) -> str: ...
+
 class AuditBlockError(RuntimeError): ...
 class AuditAbortError(RuntimeError): ...
 class AuditStopError(RuntimeError): ...

@@ -3,6 +3,7 @@ memory flat and every reference count where it was."""
 
 import gc
 import sys
+import warnings
 
 import pytest
 
@@ -74,3 +75,43 @@ def test_engine_paths_do_not_leak():
 def test_engine_paths_balance_reference_counts_under_the_sanitizer():
     refs_before, refs_after, _ = run(300)
     assert refs_after == refs_before
+
+
+def audit_store_config_churn(value, rounds):
+    store = k.SupervisorCore()
+    audit = k.AuditSystem(k.AuditRecipe(k.AuditLevel.Block, threshold_max=2, threshold_min=1), capacity=16)
+    for i in range(rounds):
+        key = f"k{i % 8}"
+        store.write(key, value)
+        store.read(key)
+        store.get_version(key), store.contains(key), store.keys()
+        if i % 3 == 0:
+            store.remove(key)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore" if i % 2 else "error")
+            try:
+                audit.log_fail(key)
+            except (k.AuditBlockError, k.AuditWarning):
+                audit.log_success(key)
+        audit.log(key, "event")
+        [str(e) for e in audit.get_logs()]
+        audit.get_count_all(), audit.get_count(key), audit.ring_buffer_len
+        k.AuditRecipe(k.AuditLevel.Count).level
+        try:
+            k.ConfigLoader.load_from_string("context: {global: {port: {required: yes}}}" if i % 2 else "context:\n")
+        except k.SchemaViolationError:
+            pass
+
+
+@pytest.mark.parametrize("rounds", [300] if SANITIZED else [20_000])
+def test_audit_store_and_config_paths_do_not_leak(rounds):
+    value = object()
+    audit_store_config_churn(value, 200)  # warm up
+    gc.collect()
+    refs = sys.getrefcount(value)
+    before = rss_bytes()
+    audit_store_config_churn(value, rounds)
+    gc.collect()
+    assert sys.getrefcount(value) == refs
+    if not SANITIZED:
+        assert rss_bytes() - before < 2**20

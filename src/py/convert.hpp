@@ -122,6 +122,12 @@ Args<N> parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// The one `str` argument of a method taking a single text parameter.
+inline std::string_view parse_str(const Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return arg_str(parse(sig, args, nargs, kwnames)[0], sig.names[0]);
+}
+
 // Python values from C++ values.
 Ref to_py(std::string_view text);
 

@@ -57,13 +57,21 @@ Ref build_enum(const char* qualified_name, const char* doc, std::span<const Enum
                 {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Member>)}},
       .constructible = false,
   });
-  const char* dot = std::strrchr(qualified_name, '.');
-  const char* class_name = dot ? dot + 1 : qualified_name;
   for (const EnumMember& m : members) {
-    Ref member = create<Member>(type.get(), Member{m.value, m.name, class_name});
+    Ref member = new_enum_member(type.get(), qualified_name, m);
     check(PyObject_SetAttrString(type.get(), m.name, member.get()));
   }
   return type;
+}
+
+Ref new_enum_member(PyObject* type, const char* qualified_name, const EnumMember& member) {
+  const char* dot = std::strrchr(qualified_name, '.');
+  return create<Member>(type, Member{member.value, member.name, dot ? dot + 1 : qualified_name});
+}
+
+std::optional<long> enum_value(PyObject* type, PyObject* o) noexcept {
+  if (Py_TYPE(o) != as_type(type)) return std::nullopt;
+  return payload<Member>(o).value;
 }
 
 }  // namespace kavex::py

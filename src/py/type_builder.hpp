@@ -132,6 +132,13 @@ void dealloc(PyObject* self) {
   release_bounded(self, &finish_dealloc<T>);
 }
 
+// setattro that refuses deletion with "can't delete attribute" and otherwise
+// defers to generic attribute assignment.
+int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value);
+// NotImplementedError "can't delete item" / AttributeError "can't delete attribute".
+[[noreturn]] void raise_cannot_delete_item();
+[[noreturn]] void raise_cannot_delete_attribute();
+
 // ---------------------------------------------------------------------------
 // Entry-point adapters: turn C++ functions returning Ref into C slots. None
 // is noexcept (see errors.hpp on threads ended at exit).
@@ -179,11 +186,22 @@ constexpr PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
   return {name, &getter<T, F>, nullptr, doc, nullptr};
 }
 
-// setattro that refuses deletion with "can't delete attribute" and otherwise
-// defers to generic attribute assignment.
-int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value);
-// NotImplementedError "can't delete item" / AttributeError "can't delete attribute".
-[[noreturn]] void raise_cannot_delete_item();
-[[noreturn]] void raise_cannot_delete_attribute();
+// A setter body receives the new value (never null: deletion is refused with
+// AttributeError "can't delete attribute" before it runs).
+template <class T>
+using SetBody = void (*)(PyObject* self, T& value, PyObject* new_value);
+
+template <class T, SetBody<T> F>
+int setter(PyObject* self, PyObject* new_value, void*) {
+  return guard_status([&] {
+    if (new_value == nullptr) raise_cannot_delete_attribute();
+    F(self, payload<T>(self), new_value);
+  });
+}
+
+template <class T, NoArgsBody<T> Get, SetBody<T> Set>
+constexpr PyGetSetDef readwrite(const char* name, const char* doc = nullptr) {
+  return {name, &getter<T, Get>, &setter<T, Set>, doc, nullptr};
+}
 
 }  // namespace kavex::py

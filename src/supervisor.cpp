@@ -1,0 +1,226 @@
+// The store keeps one map from key to entry behind a reader-writer lock (the
+// store lock); each entry keeps its value behind a lock of its own (the entry
+// lock) and its version in an atomic counter.
+//
+// - Locks are taken store lock first, entry lock second, and an entry lock
+//   only while the store lock is held. Reads and writes of existing keys
+//   share the store lock; creating and removing keys take it exclusively,
+//   which also excludes every entry-lock holder.
+// - No Python code runs under either lock: a replaced or removed value is
+//   released after both are let go, so its finaliser may use the store.
+// - Every change to the map and to the values happens with the interpreter
+//   lock held (a thread that had to wait for a lock re-takes the interpreter
+//   lock before it changes anything), so the cycle collector, which also
+//   runs with it, walks the map without taking the store lock.
+// - The critical sections give the strong guarantee (a failed allocation
+//   while inserting changes nothing), so a lock is never left guarding a
+//   half-done change.
+#include "supervisor.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/rw_lock.hpp"
+#include "core/string_hash.hpp"
+#include "py/convert.hpp"
+#include "py/gil_wait.hpp"
+#include "py/type_builder.hpp"
+
+namespace kavex {
+
+namespace {
+
+using namespace py;
+
+struct Entry {
+  explicit Entry(Ref v) noexcept : value(std::move(v)) {}
+  RwLock lock;
+  Ref value;
+  std::atomic<std::uint64_t> version{0};
+};
+
+// The key hash, seeded per store.
+struct StoreHash {
+  using is_transparent = void;
+  kavex::detail::HashSecret secret;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
+  }
+};
+
+// Each store draws its own secret from the process's random one.
+kavex::detail::HashSecret store_secret() noexcept {
+  static std::atomic<std::uint64_t> stores{0};
+  std::uint64_t state = stores.fetch_add(1, std::memory_order_relaxed);
+  kavex::detail::HashSecret secret = kavex::detail::process_hash_secret();
+  for (std::uint64_t& k : secret.k) k ^= kavex::detail::splitmix64(state);
+  return secret;
+}
+
+using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to<>>;
+
+struct Store {
+  Store() : entries(0, StoreHash{store_secret()}) {}
+  RwLock lock;
+  EntryMap entries;
+};
+
+struct Supervisor {
+  std::unique_ptr<Store> store;
+};
+
+using SharedGuard = std::shared_lock<RwLock>;
+using ExclusiveGuard = std::unique_lock<RwLock>;
+
+template <class Guard>
+Guard take(RwLock& lock) {
+  Guard guard(lock, std::defer_lock);
+  lock_releasing_gil(guard);
+  return guard;
+}
+
+PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature<0> sig{"SupervisorCore", {}};
+    parse(sig, args, kwargs);
+    return create<Supervisor>(supervisor_core_type(), Supervisor{std::make_unique<Store>()});
+  });
+}
+
+Ref read(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<1> sig{"read", {"key"}, 1};
+  std::string_view key = parse_str(sig, args, nargs, kwnames);
+  Store& store = *self.store;
+  auto store_guard = take<SharedGuard>(store.lock);
+  auto it = store.entries.find(key);
+  if (it == store.entries.end()) return none();
+  Entry& entry = it->second;
+  auto entry_guard = take<SharedGuard>(entry.lock);
+  return entry.value;
+}
+
+Ref write(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<2> sig{"write", {"key", "val"}, 2};
+  auto a = parse(sig, args, nargs, kwnames);
+  std::string_view key = arg_str(a[0], "key");
+  Ref value = Ref::borrow(a[1]);
+  Store& store = *self.store;
+  Ref replaced;  // released after the locks, declared before them
+  {
+    auto store_guard = take<SharedGuard>(store.lock);
+    auto it = store.entries.find(key);
+    if (it != store.entries.end()) {
+      Entry& entry = it->second;
+      auto entry_guard = take<ExclusiveGuard>(entry.lock);
+      replaced = std::exchange(entry.value, std::move(value));
+      entry.version.fetch_add(1, std::memory_order_relaxed);
+      return none();
+    }
+  }
+  // Absent: look again under the exclusive lock, since another writer may
+  // have created the key in between; its version then counts this write.
+  auto store_guard = take<ExclusiveGuard>(store.lock);
+  auto it = store.entries.find(key);
+  if (it != store.entries.end()) {
+    Entry& entry = it->second;  // the exclusive store lock excludes entry-lock holders
+    replaced = std::exchange(entry.value, std::move(value));
+    entry.version.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    store.entries.try_emplace(std::string(key), std::move(value));
+  }
+  return none();
+}
+
+Ref get_version(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<1> sig{"get_version", {"key"}, 1};
+  std::string_view key = parse_str(sig, args, nargs, kwnames);
+  Store& store = *self.store;
+  std::uint64_t version;
+  {
+    auto store_guard = take<SharedGuard>(store.lock);
+    auto it = store.entries.find(key);
+    if (it == store.entries.end()) return none();
+    version = it->second.version.load(std::memory_order_relaxed);
+  }
+  return to_py_u64(version);
+}
+
+Ref contains(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<1> sig{"contains", {"key"}, 1};
+  std::string_view key = parse_str(sig, args, nargs, kwnames);
+  Store& store = *self.store;
+  auto store_guard = take<SharedGuard>(store.lock);
+  return boolean(store.entries.find(key) != store.entries.end());
+}
+
+Ref keys(PyObject*, Supervisor& self) {
+  Store& store = *self.store;
+  std::vector<std::string> copied;
+  {
+    auto store_guard = take<SharedGuard>(store.lock);
+    copied.reserve(store.entries.size());
+    for (const auto& [key, entry] : store.entries) copied.push_back(key);
+  }
+  return list_of(copied, [](const std::string& key) { return to_py(key); });
+}
+
+Ref remove(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<1> sig{"remove", {"key"}, 1};
+  std::string_view key = parse_str(sig, args, nargs, kwnames);
+  Store& store = *self.store;
+  EntryMap::node_type removed;  // released after the lock, declared before it
+  auto store_guard = take<ExclusiveGuard>(store.lock);
+  auto it = store.entries.find(key);
+  if (it == store.entries.end()) return boolean(false);
+  removed = store.entries.extract(it);
+  return boolean(true);
+}
+
+int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  for (auto& [key, entry] : payload<Supervisor>(self).store->entries) Py_VISIT(entry.value.get());
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  return 0;
+}
+
+int supervisor_clear(PyObject* self) {
+  // Values are released after the map is emptied: their finalisers see an
+  // empty store.
+  EntryMap& entries = payload<Supervisor>(self).store->entries;
+  EntryMap doomed(0, entries.hash_function());
+  doomed.swap(entries);
+  return 0;
+}
+
+PyMethodDef supervisor_methods[] = {
+    method<Supervisor, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
+    method<Supervisor, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
+    method<Supervisor, get_version>("get_version", "get_version($self, key)\n--\n\nGet version for a key"),
+    method<Supervisor, contains>("contains", "contains($self, key)\n--\n\nCheck if key exists"),
+    method_noargs<Supervisor, keys>("keys", "keys($self)\n--\n\nGet all keys"),
+    method<Supervisor, remove>("remove", "remove($self, key)\n--\n\nRemove a key"),
+    {},
+};
+
+}  // namespace
+
+PyObject* supervisor_core_type() {
+  static PyObject* type = nullptr;
+  return lazy_type(type, {
+      .name = "kavex_core.SupervisorCore",
+      .doc = "SupervisorCore()\n--\n\nSupervisorCore - The central state manager using references",
+      .basicsize = static_cast<int>(sizeof(Instance<Supervisor>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+      .methods = supervisor_methods,
+      .slots = {{Py_tp_new, reinterpret_cast<void*>(&supervisor_new)},
+                {Py_tp_traverse, reinterpret_cast<void*>(&supervisor_traverse)},
+                {Py_tp_clear, reinterpret_cast<void*>(&supervisor_clear)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Supervisor>)}},
+  });
+}
+
+}  // namespace kavex

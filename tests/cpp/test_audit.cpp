@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/audit_log.hpp"
+#include "core/audit_policy.hpp"
+
+namespace kavex {
+namespace {
+
+std::vector<std::string> messages(const AuditRingBuffer& log) {
+  std::vector<std::string> out;
+  for (const AuditEntry& e : log.snapshot()) out.push_back(e.message);
+  return out;
+}
+
+TEST(AuditRingBuffer, WrapsAroundKeepingTheNewestOldestFirst) {
+  AuditRingBuffer log(3);
+  for (const char* m : {"a", "b", "c"}) log.append("k", m);
+  EXPECT_EQ(messages(log), (std::vector<std::string>{"a", "b", "c"}));
+  log.append("k", "d");
+  EXPECT_EQ(messages(log), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.total_written(), 4u);
+  for (const char* m : {"e", "f", "g"}) log.append("k", m);
+  EXPECT_EQ(messages(log), (std::vector<std::string>{"e", "f", "g"}));
+}
+
+TEST(AuditRingBuffer, CapacityOneKeepsTheLatest) {
+  AuditRingBuffer log(1);
+  log.append("k", "a", 1.0);
+  log.append("j", "a much longer message than the first one", 2.0);
+  auto held = log.snapshot();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].key, "j");
+  EXPECT_EQ(held[0].message, "a much longer message than the first one");
+  EXPECT_EQ(held[0].timestamp, 2.0);
+}
+
+TEST(AuditRingBuffer, ZeroCapacityCountsWithoutKeeping) {
+  AuditRingBuffer log(0);
+  log.append("k", "a");
+  log.append("k", "b");
+  EXPECT_TRUE(log.snapshot().empty());
+  EXPECT_EQ(log.total_written(), 2u);
+}
+
+TEST(AuditRingBuffer, RoomTooLargeToReserveThrows) {
+  EXPECT_THROW(AuditRingBuffer(std::size_t(-1) / 2), std::length_error);
+}
+
+TEST(AuditRingBuffer, ConcurrentAppendsAreAllCounted) {
+  AuditRingBuffer log(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 2000; ++i) log.append("key" + std::to_string(t), std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.total_written(), 16000u);
+  EXPECT_EQ(log.size(), 64u);
+}
+
+using Action = FailureOutcome::Action;
+
+std::vector<Action> actions(AuditPolicy& policy, int failures) {
+  std::vector<Action> out;
+  for (int i = 0; i < failures; ++i) out.push_back(policy.fail("k").action);
+  return out;
+}
+
+TEST(AuditPolicy, LevelsDecideEachFailure) {
+  AuditPolicy stop({.level = AuditLevel::Stop}, 10);
+  EXPECT_EQ(actions(stop, 2), (std::vector<Action>{Action::Stop, Action::Stop}));
+  AuditPolicy abort({.level = AuditLevel::Abort}, 10);
+  EXPECT_EQ(actions(abort, 1), (std::vector<Action>{Action::Abort}));
+  AuditPolicy count({.level = AuditLevel::Count, .threshold_max = 0}, 10);
+  EXPECT_EQ(actions(count, 3), (std::vector<Action>(3, Action::None)));
+  AuditPolicy block({.level = AuditLevel::Block, .threshold_max = 3, .threshold_min = 2}, 10);
+  EXPECT_EQ(actions(block, 5),
+            (std::vector<Action>{Action::None, Action::Warn, Action::Warn, Action::Block, Action::Block}));
+  EXPECT_EQ(block.count("k"), 5u);
+}
+
+TEST(AuditPolicy, MinimumAboveMaximumNeverWarns) {
+  AuditPolicy policy({.threshold_max = 2, .threshold_min = 5}, 10);
+  EXPECT_EQ(actions(policy, 3), (std::vector<Action>{Action::None, Action::None, Action::Block}));
+}
+
+TEST(AuditPolicy, LogsFailuresWarningsAndSuccesses) {
+  AuditPolicy policy({.threshold_max = 3, .threshold_min = 1}, 10);
+  FailureOutcome out = policy.fail("k");
+  policy.warned("k", out.count);
+  policy.succeed("k");
+  policy.log("other", "free text");
+  EXPECT_EQ(messages(policy.events()), (std::vector<std::string>{"Fail #1", "WARN: Approaching threshold (1/3)",
+                                                                 "Success", "free text"}));
+  EXPECT_EQ(policy.count("k"), 0u);
+  EXPECT_EQ(policy.warning_message(2), "WARNING: Approaching threshold (2/3)");
+  EXPECT_EQ(policy.block_message("k"), "Audit Blocked: k exceeded threshold 3");
+}
+
+TEST(AuditPolicy, SuccessKeepsTheCountWithoutReset) {
+  AuditPolicy policy({.level = AuditLevel::Count, .reset_on_success = false}, 4);
+  policy.fail("k");
+  policy.fail("k");
+  policy.succeed("k");
+  EXPECT_EQ(policy.count("k"), 2u);
+  EXPECT_EQ(policy.count("absent"), 0u);
+}
+
+}  // namespace
+}  // namespace kavex
