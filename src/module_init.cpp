@@ -6,6 +6,7 @@
 #include "buffer_descriptor.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
+#include "fsm.hpp"
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/errors.hpp"
@@ -31,6 +32,8 @@ constexpr Export core_exports[] = {
     {"Transaction", &transaction_type},
     {"OutboxCollector", &outbox_collector_type},
     {"WriteTimeoutError", &exc::write_timeout_error},
+    {"WorkflowEngine", &workflow_engine_type},
+    {"FSMState", &fsm_state_type},
     {"SignalHub", &signal_hub_type},
     {"SignalReceiver", &signal_receiver_type},
     {"State", &state_type},

@@ -31,9 +31,11 @@ PyObject* member_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     bool equal;
     if (Py_TYPE(other) == Py_TYPE(self)) {
       equal = payload<Member>(other).value == mine;
-    } else if (PyLong_Check(other)) {
+    } else if (PyLong_Check(other) || PyIndex_Check(other)) {
+      // ints, bools and objects with __index__ compare by value.
+      Ref index = Ref::check(PyNumber_Index(other));
       Ref value = Ref::check(PyLong_FromLong(mine));
-      int eq = PyObject_RichCompareBool(value.get(), other, Py_EQ);
+      int eq = PyObject_RichCompareBool(value.get(), index.get(), Py_EQ);
       check(eq);
       equal = eq != 0;
     } else {
@@ -57,13 +59,17 @@ Ref build_enum(const char* qualified_name, const char* doc, std::span<const Enum
                 {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Member>)}},
       .constructible = false,
   });
-  const char* dot = std::strrchr(qualified_name, '.');
-  const char* class_name = dot ? dot + 1 : qualified_name;
   for (const EnumMember& m : members) {
-    Ref member = create(type.get(), Member{m.value, m.name, class_name});
+    Ref member = new_enum_value(type.get(), qualified_name, m);
     check(PyObject_SetAttrString(type.get(), m.name, member.get()));
   }
   return type;
+}
+
+Ref new_enum_value(PyObject* type, const char* qualified_name, const EnumMember& member) {
+  const char* dot = std::strrchr(qualified_name, '.');
+  const char* class_name = dot ? dot + 1 : qualified_name;
+  return create(type, Member{member.value, member.name, class_name});
 }
 
 }  // namespace kavex::py

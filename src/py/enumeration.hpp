@@ -18,4 +18,8 @@ struct EnumMember {
 // member names must have static storage.
 Ref build_enum(const char* qualified_name, const char* doc, std::span<const EnumMember> members);
 
+// A new instance of `member` of the enumeration `type` (built by build_enum
+// from `qualified_name`): equal to the class attribute, not the same object.
+Ref new_enum_value(PyObject* type, const char* qualified_name, const EnumMember& member);
+
 }  // namespace kavex::py
