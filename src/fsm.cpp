@@ -80,6 +80,29 @@ Ref module(PyObject* name) {
   return Ref::check(PyImport_Import(name));
 }
 
+// The standard modules used on every run, imported once and kept for the
+// life of the process, like the names above.
+PyObject* asyncio_module() {
+  static PyObject* kept = nullptr;
+  if (kept == nullptr) kept = module(names().asyncio).release();
+  return kept;
+}
+
+// The namespace of the builtins module (borrowed: the module is kept).
+PyObject* builtins_namespace() {
+  static PyObject* kept = nullptr;
+  if (kept == nullptr) {
+    Ref builtins = module(names().builtins);
+    kept = PyModule_GetDict(builtins.release());
+  }
+  return kept;
+}
+
+Ref call_method(PyObject* object, PyObject* name, PyObject* arg1 = nullptr, PyObject* arg2 = nullptr) {
+  Ref fn = Ref::check(PyObject_GetAttr(object, name));
+  return Ref::check(PyObject_CallFunctionObjArgs(fn.get(), arg1, arg2, nullptr));
+}
+
 Ref call_method(PyObject* object, const char* name, PyObject* arg1 = nullptr, PyObject* arg2 = nullptr,
                 PyObject* arg3 = nullptr) {
   Ref fn = Ref::check(PyObject_GetAttrString(object, name));
@@ -186,24 +209,45 @@ Ref compiled_condition(const std::string& text, Ref& cache) {
   return code;
 }
 
+// A new restricted built-ins dict: the nine functions as the builtins module
+// holds them now, then True, False and None. The dict is copied from a
+// template (one block copy instead of twelve insertions) after checking that
+// the module still holds the very objects the template holds; a changed
+// module rebuilds the template.
+Ref fresh_safe_builtins() {
+  constexpr std::size_t count = std::size(kSafeBuiltins);
+  static PyObject* kept_template = nullptr;
+  static PyObject* kept_values[count] = {};  // borrowed from the template
+  const Names& n = names();
+  PyObject* namespace_dict = builtins_namespace();
+  PyObject* values[count];
+  bool current = kept_template != nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = PyDict_GetItemWithError(namespace_dict, n.safe[i]);
+    if (values[i] == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, n.safe[i]);
+      throw ErrorAlreadySet{};
+    }
+    current = current && values[i] == kept_values[i];
+  }
+  if (!current) {
+    Ref fresh = Ref::check(PyDict_New());
+    for (std::size_t i = 0; i < count; ++i) check(PyDict_SetItem(fresh.get(), n.safe[i], values[i]));
+    check(PyDict_SetItem(fresh.get(), n.true_name, Py_True));
+    check(PyDict_SetItem(fresh.get(), n.false_name, Py_False));
+    check(PyDict_SetItem(fresh.get(), n.none_name, Py_None));
+    Ref old = Ref::steal(kept_template);  // released after the switch: it may run Python code
+    kept_template = fresh.release();
+    for (std::size_t i = 0; i < count; ++i) kept_values[i] = values[i];
+  }
+  return Ref::check(PyDict_Copy(kept_template));
+}
+
 // Evaluates a condition against `ctx` with a fresh restricted built-ins dict
 // and fresh globals (the context's items copied in), and returns its truth.
 bool eval_condition(const std::string& text, Ref& cache, PyObject* ctx, bool debug) {
   const Names& n = names();
-  Ref builtins = module(n.builtins);
-  PyObject* builtins_dict = PyModule_GetDict(builtins.get());  // borrowed, lives with the module
-  Ref safe = Ref::check(PyDict_New());
-  for (PyObject* name : n.safe) {
-    PyObject* value = PyDict_GetItemWithError(builtins_dict, name);
-    if (value == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
-      throw ErrorAlreadySet{};
-    }
-    check(PyDict_SetItem(safe.get(), name, value));
-  }
-  check(PyDict_SetItem(safe.get(), n.true_name, Py_True));
-  check(PyDict_SetItem(safe.get(), n.false_name, Py_False));
-  check(PyDict_SetItem(safe.get(), n.none_name, Py_None));
+  Ref safe = fresh_safe_builtins();
   Ref globals = Ref::check(PyDict_New());
   check(PyDict_SetItem(globals.get(), n.dunder_builtins, safe.get()));
   check(PyDict_Update(globals.get(), ctx));
@@ -357,8 +401,10 @@ class Run {
   }
 
   static bool is_coroutine(PyObject* result) {
-    Ref asyncio = module(names().asyncio);
-    Ref answer = call_method(asyncio.get(), "iscoroutine", result);
+    // None, what most processes return, is never a coroutine: the answer is
+    // known without a call into asyncio.
+    if (result == Py_None) return false;
+    Ref answer = call_method(asyncio_module(), names().iscoroutine, result);
     const int truth = PyObject_IsTrue(answer.get());
     check(truth);
     return truth != 0;
@@ -376,8 +422,7 @@ class Run {
     }
     Ref loop = Ref::borrow(found);
     transition(e_, Phase::WaitingIO);
-    Ref asyncio = module(names().asyncio);
-    Ref future = call_method(asyncio.get(), "run_coroutine_threadsafe", coroutine.get(), loop.get());
+    Ref future = call_method(asyncio_module(), "run_coroutine_threadsafe", coroutine.get(), loop.get());
     call_method(future.get(), "result");
     transition(e_, Phase::Running);
   }
@@ -467,15 +512,15 @@ Ref engine_execute_async(PyObject* self, Engine&, PyObject* const* args, Py_ssiz
   static const Signature<2> sig{"execute_async", {"ctx", "executor"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
   PyObject* ctx = arg_dict(a[0], "ctx");
-  Ref asyncio = module(names().asyncio);
-  Ref loop = call_method(asyncio.get(), "get_running_loop");
+  PyObject* asyncio = asyncio_module();
+  Ref loop = call_method(asyncio, "get_running_loop");
   // The run sees a copy of the context with the loop added; the caller's
   // dict is left as it was.
   Ref copy = Ref::check(PyDict_New());
   check(PyDict_Update(copy.get(), ctx));
   check(PyDict_SetItem(copy.get(), names().loop_key, loop.get()));
   Ref execute = Ref::check(PyObject_GetAttrString(self, "execute"));
-  return call_method(asyncio.get(), "to_thread", execute.get(), copy.get(), a[1]);
+  return call_method(asyncio, "to_thread", execute.get(), copy.get(), a[1]);
 }
 
 std::string_view trim(std::string_view s) noexcept {

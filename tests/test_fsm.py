@@ -332,6 +332,17 @@ def test_conditions_get_fresh_globals_and_see_live_objects():
     assert ctx == {"domain": {"n": 2}}
 
 
+def test_conditions_see_the_builtins_module_as_it_is_now(monkeypatch):
+    import builtins
+
+    engine = WorkflowEngine("steps: [{flux: if, condition: 'len(()) == 99', then: [a]}]")
+    assert engine.execute({}, print) == []
+    monkeypatch.setattr(builtins, "len", lambda x: 99)
+    assert engine.execute({}, print) == ["a"]
+    monkeypatch.undo()
+    assert engine.execute({}, print) == []
+
+
 class Truthy:
     def __init__(self, answer):
         self.answer = answer
