@@ -8,7 +8,7 @@ PYTEST  := scripts/run-pytest $(PY) -m pytest
 export CMAKE_GENERATOR := Ninja
 export CMAKE_MAKE_PROGRAM := $(CURDIR)/$(VENV)/bin/ninja
 
-.PHONY: all bootstrap wheel install demo test check-wheel stubtest cpp-test py-test bench asan-test clean
+.PHONY: all bootstrap wheel install demo test check-wheel stubtest cpp-test py-test interpreter-test bench asan-test clean clean-venvs
 
 all: install
 
@@ -41,7 +41,12 @@ cpp-test: bootstrap
 py-test: install
 	$(PYTEST) tests
 
-test: check-wheel stubtest cpp-test py-test
+# The same suite on every other CPython from 3.10 on that pyenv holds, against
+# the same wheel (see scripts/run-interpreters).
+interpreter-test: wheel
+	@scripts/run-interpreters
+
+test: check-wheel stubtest cpp-test py-test interpreter-test
 
 bench: install
 	@for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done
@@ -62,3 +67,7 @@ asan-test: install
 
 clean:
 	rm -rf build dist
+
+# The interpreters' venvs are kept by `clean`: making them again takes minutes.
+clean-venvs:
+	rm -rf .venvs

@@ -3,7 +3,6 @@
 import importlib
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -104,20 +103,41 @@ def test_kavex_shm_can_be_imported_first():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    code = textwrap.dedent(
-        """
+def import_in_subinterpreter(config):
+    """The text of the exception `import kavex_core` ends with in a new
+    interpreter made with `config` ("legacy" or "isolated"), or None."""
+    code = "import kavex_core"
+    if sys.version_info >= (3, 13):
+        interpreters = pytest.importorskip("_interpreters")
+        interp = interpreters.create(config)
         try:
-            import kavex_core
-        except ImportError as exc:
-            assert "one interpreter" in str(exc), exc
-        else:
-            raise AssertionError("imported in a second interpreter")
-        """
-    )
-    interp = interpreters.create()
+            failure = interpreters.exec(interp, code)
+        finally:
+            interpreters.destroy(interp)
+        return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    # Before 3.12 every subinterpreter shares the legacy settings.
+    interp = interpreters.create(isolated=config == "isolated") if sys.version_info >= (3, 12) else interpreters.create()
     try:
         interpreters.run_string(interp, code)
+    except interpreters.RunFailedError as exc:
+        return str(exc).replace("<class 'ImportError'>", "ImportError")
     finally:
         interpreters.destroy(interp)
+    return None
+
+
+# A legacy subinterpreter runs the module's init, which refuses a second
+# interpreter itself; from 3.12 an isolated one is refused by the interpreter
+# before the init runs, with its own message.
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ("legacy", "one interpreter per process"),
+        ("isolated", "one interpreter per process" if sys.version_info < (3, 12) else "subinterpreters"),
+    ],
+)
+def test_second_interpreter_is_refused(config, message):
+    failure = import_in_subinterpreter(config)
+    assert failure is not None, "imported in a second interpreter"
+    assert failure.startswith("ImportError: ") and message in failure, failure

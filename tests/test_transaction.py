@@ -366,8 +366,14 @@ def test_threads_committing_their_own_keys():
 def test_threads_racing_compare_and_swap_on_one_key():
     e = k.KavexEngine()
     e.compare_and_swap(1, data={"counter": 0})
+    # p0 starts as the priority holder (an engine allows five retries; the
+    # sixth conflict takes the slot), and starts last: the others are refused
+    # until its first write lands, whatever the schedule.
+    decisions = [e.report_conflict("p0") for _ in range(6)]
+    assert decisions[-1].wait_ms == 1
     landed = []
-    holders = []
+    refused = set()
+    all_refused = threading.Event()
 
     def run(name):
         for _ in range(200):
@@ -376,21 +382,26 @@ def test_threads_racing_compare_and_swap_on_one_key():
                 time.sleep(0)  # invite a switch between the read and the write
                 try:
                     e.compare_and_swap(s.version, data={"counter": s.data["counter"] + 1}, requester=name)
-                except k.ContextError:
+                except k.ContextError as exc:
+                    if "System Busy" in str(exc):
+                        refused.add(name)
+                        if len(refused) == 3:
+                            all_refused.set()
                     d = e.report_conflict(name)
-                    if d.wait_ms == 1:
-                        holders.append(name)
                     time.sleep(min(d.wait_ms, 2) / 1000)
                     continue
                 e.report_success(name)
                 landed.append(name)
                 break
 
-    threads = [threading.Thread(target=run, args=(f"p{i}",)) for i in range(4)]
+    threads = [threading.Thread(target=run, args=(f"p{i}",)) for i in range(1, 4)]
     for th in threads:
         th.start()
+    assert all_refused.wait(30)
+    threads.append(threading.Thread(target=run, args=("p0",)))
+    threads[-1].start()
     for th in threads:
         th.join()
     assert len(landed) == 800
     assert e.state.data["counter"] == 800  # every write landed exactly once
-    assert holders, "no writer was ever escalated to the priority holder"
+    assert refused >= {"p1", "p2", "p3"}
