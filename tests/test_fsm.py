@@ -519,6 +519,7 @@ def test_daemon_thread_inside_an_executor_at_exit():
 def test_execute_async_awaits_coroutines_on_the_callers_loop():
     engine = WorkflowEngine("steps: [a, {flux: if, condition: '_loop is not None', then: [b]}, c]")
     threads = []
+    engine.add_state_observer(lambda old, new: threads.append(("observer", threading.get_ident())))
 
     async def executor(name):
         threads.append(("coroutine", threading.get_ident()))
@@ -541,7 +542,8 @@ def test_execute_async_awaits_coroutines_on_the_callers_loop():
     assert result == ["a", "b", "c"]
     assert ctx == {"domain": {}}
     assert {t for kind, t in threads if kind == "coroutine"} == {loop_thread}
-    assert loop_thread not in {t for kind, t in threads if kind == "call"}
+    workers = {t for kind, t in threads if kind in ("call", "observer")}
+    assert len(workers) == 1 and loop_thread not in workers
     assert engine.state_history == [P, R, W, R, W, R, C]
 
 
