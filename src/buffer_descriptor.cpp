@@ -34,7 +34,7 @@ std::vector<std::size_t> convert_shape(PyObject* o) {
   return shape;
 }
 
-PyObject* descriptor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* descriptor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<4> sig{"BufferDescriptor", {"name", "size", "shape", "dtype"}, 4};
     auto a = parse(sig, args, kwargs);

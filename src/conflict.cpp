@@ -12,7 +12,7 @@ namespace {
 
 using namespace py;
 
-PyObject* manager_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* manager_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<2> sig{"ConflictManager", {"max_retries", "base_backoff_ms"}};
     auto a = parse(sig, args, kwargs);

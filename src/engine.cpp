@@ -12,7 +12,9 @@
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
 #include "py/held_slot.hpp"
+#include "py/names.hpp"
 #include "py/stdlib.hpp"
+#include "py/text.hpp"
 #include "py/type_builder.hpp"
 #include "structures.hpp"
 
@@ -57,7 +59,7 @@ Ref new_engine() {
                                });
 }
 
-PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"KavexEngine", {}};
     parse(sig, args, kwargs);
@@ -248,17 +250,19 @@ Ref engine_process_outbox(PyObject*, Engine& e) {
   batch = e.outbox->take_all();
   Ref callable = Ref::borrow(worker.get());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    try {
-      Ref msg = make_outbox_msg(batch[i]);
-      Ref result = Ref::check(PyObject_CallFunctionObjArgs(callable.get(), msg.get(), nullptr));
-    } catch (...) {
-      // Never lose a message: the failed one and the rest go back in front
-      // of anything queued meanwhile, in order.
-      std::vector<OutboxMessage> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
-                                      std::make_move_iterator(batch.end()));
-      e.outbox->push_front(std::move(rest));
-      throw;
-    }
+    catch_all(
+        [&] {
+          Ref msg = make_outbox_msg(batch[i]);
+          Ref result = Ref::check(PyObject_CallFunctionObjArgs(callable.get(), msg.get(), nullptr));
+        },
+        [&] {
+          // Never lose a message: the failed one and the rest go back in
+          // front of anything queued meanwhile, in order.
+          std::vector<OutboxMessage> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
+                                          std::make_move_iterator(batch.end()));
+          e.outbox->push_front(std::move(rest));
+          throw;
+        });
   }
   return none();
 }
@@ -294,7 +298,7 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int engine_clear(PyObject* self) noexcept {
+int engine_clear(PyObject* self) {
   Engine& e = engine_of(self);
   Ref worker = e.worker->steal_for_clear();
   Ref schema = e.schema->steal_for_clear();
@@ -361,9 +365,7 @@ class PendingZone {
       return;
     }
     // Mappings and iterables of pairs go through dict.update itself.
-    static PyObject* update_name = nullptr;
-    if (update_name == nullptr) update_name = to_py("update").release();
-    Ref r = Ref::check(PyObject_CallMethodObjArgs(dict(), update_name, changes, nullptr));
+    Ref r = Ref::check(PyObject_CallMethodObjArgs(dict(), names().update.get(), changes, nullptr));
   }
 
   // The one write held, when that is all this zone holds.
@@ -460,7 +462,7 @@ Ref new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
 
 std::uint64_t timeout_arg(PyObject* o) { return o ? arg_int<std::uint64_t>(o, "write_timeout_ms") : 5000; }
 
-PyObject* tx_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tx_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<2> sig{"Transaction", {"engine", "write_timeout_ms"}};
     auto a = parse(sig, args, kwargs);
@@ -492,41 +494,33 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 // "Schema Violation: <type qualname>: <str(exc)>" raised from the pending
 // exception, which becomes its cause.
 [[noreturn]] void raise_schema_violation() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref cause_type = Ref::steal(type), cause = Ref::steal(value), cause_tb = Ref::steal(traceback);
-  if (cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
-
+  Ref cause = take_pending_error();
+  if (!cause) throw ErrorAlreadySet{};
   std::string message = "Schema Violation: ";
-  Ref qualname = Ref::steal(PyObject_GetAttrString(cause_type.get(), "__qualname__"));
-  message += qualname && PyUnicode_Check(qualname.get()) ? std::string(arg_str(qualname.get(), "__qualname__"))
-                                                         : type_name(cause.get());
+  PyObject* cause_type = reinterpret_cast<PyObject*>(Py_TYPE(cause.get()));
+  Ref qualname = Ref::steal(PyObject_GetAttr(cause_type, names().dunder_qualname.get()));
+  if (!qualname) {
+    pass_on_non_ordinary_error();
+    PyErr_Clear();
+  }
+  message += qualname && PyUnicode_Check(qualname.get()) ? message_text(qualname.get()) : type_name(cause.get());
   message += ": ";
   Ref text = Ref::steal(PyObject_Str(cause.get()));
   if (text) {
-    message += arg_str(text.get(), "str");
+    message += message_text(text.get());
   } else {
+    pass_on_non_ordinary_error();
     PyErr_Clear();
     message += "<exception str() failed>";
   }
-  try {
-    raise(exc::schema_violation_error(), message);
-  } catch (const ErrorAlreadySet&) {
-    PyObject *new_type = nullptr, *new_value = nullptr, *new_tb = nullptr;
-    PyErr_Fetch(&new_type, &new_value, &new_tb);
-    PyErr_NormalizeException(&new_type, &new_value, &new_tb);
-    if (new_value != nullptr) {
-      PyException_SetCause(new_value, Ref(cause).release());  // steals
-      PyException_SetContext(new_value, cause.release());     // steals
-    }
-    PyErr_Restore(new_type, new_value, new_tb);
-    throw;
-  }
+  Ref message_object = to_py(message);
+  raise_chained(exc::schema_violation_error(), message_object.get(), std::move(cause), Chain::cause);
 }
 
 // Runs the schema's model_validate on the new data zone, holding shared use
-// of the engine and its schema slot while the validator runs.
+// of the engine and its schema slot while the validator runs. Ordinary errors
+// of the validator become SchemaViolationError; anything else (Ctrl-C,
+// SystemExit) propagates as itself. Either way nothing is committed.
 void validate_schema(Engine& e, const StateValue& next) {
   // No schema, nothing to hold: reading the slot with the interpreter lock
   // held is safe, and a set_schema racing with this commit simply comes after.
@@ -536,9 +530,11 @@ void validate_schema(Engine& e, const StateValue& next) {
   if (schema.get() == nullptr) return;
   Ref validator = Ref::borrow(schema.get());
   Ref data = zone_dict(next, kDataZone);
-  Ref name = to_py("model_validate");
-  Ref result = Ref::steal(PyObject_CallMethodObjArgs(validator.get(), name.get(), data.get(), nullptr));
-  if (!result) raise_schema_violation();
+  Ref result = Ref::steal(
+      PyObject_CallMethodObjArgs(validator.get(), names().model_validate.get(), data.get(), nullptr));
+  if (result) return;
+  pass_on_non_ordinary_error();
+  raise_schema_violation();
 }
 
 // A transaction with one write, no schema and no signals commits in place
@@ -632,7 +628,7 @@ int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int tx_clear(PyObject* self) noexcept {
+int tx_clear(PyObject* self) {
   Tx& tx = payload<Tx>(self);
   Ref engine = std::move(tx.engine), data = tx.data.clear(), heavy = tx.heavy.clear(),
       signal = std::move(tx.pending_signal_);

@@ -10,6 +10,7 @@
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/errors.hpp"
+#include "py/interpreter_exit.hpp"
 #include "structures.hpp"
 
 namespace kavex {
@@ -82,7 +83,7 @@ struct CachedModule {
   PyInterpreterState* owner = nullptr;
 
   template <class Build>
-  PyObject* get(Build build) noexcept {
+  PyObject* get(Build build) {
     return guard([&]() -> Ref {
       PyInterpreterState* current = PyInterpreterState_Get();
       if (owner != nullptr && owner != current) {
@@ -109,6 +110,7 @@ PyModuleDef shm_def = {
 
 Ref build_core() {
   Ref module = Ref::check(PyModule_Create(&core_def));
+  watch_interpreter_exit();
   add_exports(module.get(), core_exports);
   outbox_type();  // exists, but is reached only through ProcessContext.outbox
   Ref shm = Ref::check(PyModule_New("shm"));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "py/convert.hpp"
+#include "py/names.hpp"
 #include "py/type_builder.hpp"
 
 namespace kavex {
@@ -53,9 +54,6 @@ enum NameKind : long {
 };
 
 struct Tables {
-  // Interned names of the methods and attributes used on wrapped objects.
-  Ref getitem, setitem, get, contains, iter, copy, to_dict, log_delta, dunder_dict;
-  Ref empty;  // ""
   // NameKind flags (int) of every name in dir() of the exact proxy class or
   // of dict. Both classes are immutable and their instances have no
   // __dict__, so these are exactly the names normal attribute lookup can
@@ -64,8 +62,6 @@ struct Tables {
   allocfunc alloc = nullptr;  // the exact class's tp_alloc
 };
 const Tables* tables = nullptr;
-
-Ref intern(const char* text) { return Ref::check(PyUnicode_InternFromString(text)); }
 
 void add_name_kind(PyObject* kinds, PyObject* type, long kind) {
   Ref names = Ref::check(PyObject_Dir(type));
@@ -82,16 +78,6 @@ void add_name_kind(PyObject* kinds, PyObject* type, long kind) {
 
 void build_tables(PyObject* type) {
   auto t = std::make_unique<Tables>();
-  t->getitem = intern("__getitem__");
-  t->setitem = intern("__setitem__");
-  t->get = intern("get");
-  t->contains = intern("__contains__");
-  t->iter = intern("__iter__");
-  t->copy = intern("copy");
-  t->to_dict = intern("to_dict");
-  t->log_delta = intern("log_delta");
-  t->dunder_dict = intern("__dict__");
-  t->empty = intern("");
   t->name_kinds = Ref::check(PyDict_New());
   add_name_kind(t->name_kinds.get(), type, kProxyAttribute);
   add_name_kind(t->name_kinds.get(), reinterpret_cast<PyObject*>(&PyDict_Type), kDictAttribute);
@@ -112,40 +98,17 @@ bool is_exact_proxy(PyObject* o) noexcept { return Py_TYPE(o) == as_type(proxy_t
 // ---------------------------------------------------------------------------
 // Errors.
 
-// Lets a pending exception that is not an Exception (KeyboardInterrupt,
-// SystemExit, ...) propagate: the places that turn a failed read into
-// another error, or discard it, only mean ordinary errors.
-void pass_on_base_exceptions() {
-  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw ErrorAlreadySet{};
-}
-
 // Raises `type(format % ...)` in place of the pending exception, if any,
 // which becomes the new exception's __context__ (as raising inside an
 // `except` block does), so the original failure stays visible.
 [[noreturn]] void raise_instead(PyObject* type, const char* format, ...) {
-  PyObject *old_type = nullptr, *old_value = nullptr, *old_tb = nullptr;
-  PyErr_Fetch(&old_type, &old_value, &old_tb);
-  if (old_type != nullptr) {
-    PyErr_NormalizeException(&old_type, &old_value, &old_tb);
-    if (old_value != nullptr && old_tb != nullptr) PyException_SetTraceback(old_value, old_tb);
-  }
-  Ref previous_type = Ref::steal(old_type), previous = Ref::steal(old_value), previous_tb = Ref::steal(old_tb);
-
+  Ref previous = take_pending_error();
   std::va_list args;
   va_start(args, format);
   Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
   va_end(args);
   if (!message) throw ErrorAlreadySet{};
-  PyErr_SetObject(type, message.get());
-
-  if (previous) {
-    PyObject *new_type = nullptr, *new_value = nullptr, *new_tb = nullptr;
-    PyErr_Fetch(&new_type, &new_value, &new_tb);
-    PyErr_NormalizeException(&new_type, &new_value, &new_tb);
-    if (new_value != nullptr) PyException_SetContext(new_value, previous.release());
-    PyErr_Restore(new_type, new_value, new_tb);
-  }
-  throw ErrorAlreadySet{};
+  raise_chained(type, message.get(), std::move(previous), Chain::context);
 }
 
 // KeyError(key), the way dict reports a missing key (a tuple key is not
@@ -243,7 +206,7 @@ bool needs_wrapping(PyObject* value) {
       type == as_type(proxy_type_slot)) {
     return false;
   }
-  Ref dict = Ref::steal(PyObject_GetAttr(value, tables->dunder_dict.get()));
+  Ref dict = Ref::steal(PyObject_GetAttr(value, names().dunder_dict.get()));
   if (dict) return true;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
   PyErr_Clear();
@@ -277,7 +240,7 @@ Ref get_item(PyObject* target, PyObject* key) {
     if (PyErr_Occurred()) throw ErrorAlreadySet{};
     raise_key_error(key);
   }
-  return Ref::check(PyObject_CallMethodObjArgs(target, tables->getitem.get(), key, nullptr));
+  return Ref::check(PyObject_CallMethodObjArgs(target, names().getitem.get(), key, nullptr));
 }
 
 bool starts_with_underscore(PyObject* name) {
@@ -294,22 +257,22 @@ Ref attribute_or_key(const Proxy& p, PyObject* name, long kind) {
       // A plain dict has no attributes besides its class's: go straight to
       // the key instead of through a failing getattr.
       if (PyObject* value = PyDict_GetItemWithError(target, name)) return Ref::borrow(value);
-      pass_on_base_exceptions();
+      pass_on_non_ordinary_error();
       raise_missing_key(name, p.path());
     }
   }
   Ref value = Ref::steal(PyObject_GetAttr(target, name));
   if (value) return value;
-  pass_on_base_exceptions();
+  pass_on_non_ordinary_error();
   if (!PyDict_Check(target)) {
     const std::string type = type_name(target);
     raise_instead(PyExc_AttributeError, "'SupervisorProxy[%s]' object has no attribute '%U'. (Path: '%U')",
                   type.c_str(), name, p.path());
   }
   PyErr_Clear();
-  value = Ref::steal(PyObject_CallMethodObjArgs(target, tables->getitem.get(), name, nullptr));
+  value = Ref::steal(PyObject_CallMethodObjArgs(target, names().getitem.get(), name, nullptr));
   if (value) return value;
-  pass_on_base_exceptions();
+  pass_on_non_ordinary_error();
   raise_missing_key(name, p.path());
 }
 
@@ -326,7 +289,7 @@ Ref read_missing_attribute(const Proxy& p, PyObject* name, long kind) {
 
 // Normal attribute lookup first: the proxy's own attributes win over the
 // target's attributes and keys.
-PyObject* proxy_getattro(PyObject* self, PyObject* name) noexcept {
+PyObject* proxy_getattro(PyObject* self, PyObject* name) {
   if (is_exact_proxy(self) && PyUnicode_CheckExact(name)) {
     // Only names the (immutable) class defines can be found on an exact
     // proxy, which has no __dict__: skip the failing generic lookup.
@@ -346,7 +309,7 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) noexcept {
   return guard([&] { return read_missing_attribute(payload<Proxy>(self), name, -1); });
 }
 
-PyObject* proxy_subscript(PyObject* self, PyObject* key) noexcept {
+PyObject* proxy_subscript(PyObject* self, PyObject* key) {
   return guard([&] {
     const Proxy& p = payload<Proxy>(self);
     Ref value = get_item(p.wrapped(), key);
@@ -362,7 +325,7 @@ PyObject* proxy_subscript(PyObject* self, PyObject* key) noexcept {
 // when the read failed (the error is dropped).
 Ref logged_old_value(PyObject* read) {
   if (read != nullptr) return Ref::steal(read);
-  pass_on_base_exceptions();
+  pass_on_non_ordinary_error();
   PyErr_Clear();
   return none();
 }
@@ -373,18 +336,18 @@ Ref dict_old_value(PyObject* target, PyObject* key) {
     if (PyObject* value = PyDict_GetItemWithError(target, key)) return Ref::borrow(value);
     return logged_old_value(nullptr);
   }
-  return logged_old_value(PyObject_CallMethodObjArgs(target, tables->get.get(), key, nullptr));
+  return logged_old_value(PyObject_CallMethodObjArgs(target, names().get.get(), key, nullptr));
 }
 
 // Reports a write to the transaction's log_delta, when it has one. Failures
 // of the lookup and of the call are dropped: the write goes ahead anyway.
 void report_write(PyObject* transaction, PyObject* full_path, PyObject* old_value, PyObject* value) {
-  Ref log = Ref::steal(PyObject_GetAttr(transaction, tables->log_delta.get()));
+  Ref log = Ref::steal(PyObject_GetAttr(transaction, names().log_delta.get()));
   if (log) {
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(log.get(), full_path, old_value, value, nullptr));
     if (result) return;
   }
-  pass_on_base_exceptions();
+  pass_on_non_ordinary_error();
   PyErr_Clear();
 }
 
@@ -392,11 +355,11 @@ void set_key(PyObject* target, PyObject* key, PyObject* value) {
   if (PyDict_CheckExact(target)) {
     check(PyDict_SetItem(target, key, value));
   } else {
-    Ref result = Ref::check(PyObject_CallMethodObjArgs(target, tables->setitem.get(), key, value, nullptr));
+    Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().setitem.get(), key, value, nullptr));
   }
 }
 
-int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return guard_status([&] {
     if (value == nullptr) raise_cannot_delete_attribute();
     if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
@@ -419,7 +382,7 @@ int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
   });
 }
 
-int proxy_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+int proxy_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
   return guard_status([&] {
     if (value == nullptr) raise_cannot_delete_item();
     const Proxy& p = payload<Proxy>(self);
@@ -437,22 +400,21 @@ int proxy_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
 // ---------------------------------------------------------------------------
 // Membership, iteration, rendering and the Python-visible members.
 
-int proxy_contains(PyObject* self, PyObject* key) noexcept {
-  try {
+int proxy_contains(PyObject* self, PyObject* key) {
+  bool found = false;
+  const int status = guard_status([&] {
     PyObject* target = payload<Proxy>(self).wrapped();
-    Ref result = Ref::check(PyObject_CallMethodObjArgs(target, tables->contains.get(), key, nullptr));
+    Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().contains.get(), key, nullptr));
     if (!PyBool_Check(result.get())) {
       raise(PyExc_TypeError, "__contains__ should return bool, returned " + type_name(result.get()));
     }
-    return result.get() == Py_True ? 1 : 0;
-  } catch (...) {
-    set_error_from_current_exception();
-    return -1;
-  }
+    found = result.get() == Py_True;
+  });
+  return status < 0 ? -1 : found;
 }
 
 Ref proxy_iter(PyObject*, Proxy& self) {
-  return Ref::check(PyObject_CallMethodObjArgs(self.wrapped(), tables->iter.get(), nullptr));
+  return Ref::check(PyObject_CallMethodObjArgs(self.wrapped(), names().iter.get(), nullptr));
 }
 
 Ref proxy_repr(PyObject*, Proxy& self) {
@@ -464,11 +426,11 @@ Ref proxy_is_proxy(PyObject*, Proxy&) { return boolean(true); }
 
 Ref proxy_to_dict(PyObject*, Proxy& self) {
   PyObject* target = self.wrapped();
-  Ref method = Ref::steal(PyObject_GetAttr(target, tables->to_dict.get()));
+  Ref method = Ref::steal(PyObject_GetAttr(target, names().to_dict.get()));
   if (method) return Ref::check(PyObject_CallNoArgs(method.get()));
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
   PyErr_Clear();
-  if (PyDict_Check(target)) return Ref::check(PyObject_CallMethodObjArgs(target, tables->copy.get(), nullptr));
+  if (PyDict_Check(target)) return Ref::check(PyObject_CallMethodObjArgs(target, names().copy.get(), nullptr));
   raise(PyExc_AttributeError, "Wrapped object has no to_dict");
 }
 
@@ -476,11 +438,11 @@ Ref proxy_get_path(PyObject*, Proxy& self) { return Ref::borrow(self.path()); }
 Ref proxy_get_read_only(PyObject*, Proxy& self) { return boolean(self.read_only); }
 Ref proxy_get_target(PyObject*, Proxy& self) { return Ref::borrow(self.wrapped()); }
 
-PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<4> sig{"SupervisorProxy", {"target", "path", "read_only", "transaction"}, 1};
     auto a = parse(sig, args, kwargs);
-    Ref path = tables->empty;
+    Ref path = names().empty;
     if (a[1] != nullptr) {
       if (!PyUnicode_Check(a[1])) raise_arg_type("path", "str", a[1]);
       path = exact_str(a[1]);
@@ -499,7 +461,7 @@ int proxy_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int proxy_clear(PyObject* self) noexcept {
+int proxy_clear(PyObject* self) {
   Proxy& p = payload<Proxy>(self);
   p.target.reset();
   p.transaction.reset();

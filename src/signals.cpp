@@ -23,7 +23,7 @@ struct Receiver {
   std::shared_ptr<ReceiverState> state;
 };
 
-PyObject* hub_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* hub_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"SignalHub", {}};
     parse(sig, args, kwargs);
@@ -34,13 +34,11 @@ PyObject* hub_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
 Ref hub_publish(PyObject*, Hub& hub, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"publish", {"msg"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
-  // With nobody listening the message is dropped: check the type, skip the
-  // text conversion.
-  if (!hub.sender.has_receivers()) {
-    if (!PyUnicode_Check(a[0])) raise_arg_type("msg", "str", a[0]);
-    return Ref::check(PyLong_FromLong(0));
-  }
-  return to_py_u64(hub.sender.publish(arg_str(a[0], "msg")));
+  // Converted even when nobody listens: a text without a UTF-8 form fails
+  // every time, not only when a receiver happens to exist.
+  std::string_view msg = arg_str(a[0], "msg");
+  if (!hub.sender.has_receivers()) return Ref::check(PyLong_FromLong(0));
+  return to_py_u64(hub.sender.publish(msg));
 }
 
 Ref hub_subscribe(PyObject*, Hub& hub) { return create(signal_receiver_type(), Receiver{hub.sender.subscribe()}); }
@@ -71,11 +69,7 @@ Ref receiver_recv(PyObject*, Receiver& self) {
 
   std::shared_ptr<ReceiverState> state = self.state;
   std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS try {
-    state->recv(result);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Py_BEGIN_ALLOW_THREADS catch_all([&] { state->recv(result); }, [&] { failure = std::current_exception(); });
   Py_END_ALLOW_THREADS
   if (failure) std::rethrow_exception(failure);
   return deliver(result);

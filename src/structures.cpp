@@ -10,7 +10,9 @@
 #include "proxy.hpp"
 #include "signals.hpp"
 #include "py/convert.hpp"
+#include "py/names.hpp"
 #include "py/stdlib.hpp"
+#include "py/text.hpp"
 #include "py/type_builder.hpp"
 
 namespace kavex {
@@ -96,43 +98,82 @@ void log_meta_entry(const StateValue& s, std::string_view key, std::string_view 
 }
 
 // str(value) for a signal; a failing str() is reported through the
-// unraisable hook and replaced by a placeholder text.
+// unraisable hook and replaced by a placeholder text, unless it failed with
+// something other than an ordinary error (Ctrl-C), which propagates. The
+// text is stored and sent as UTF-8: one without a UTF-8 form raises.
 std::string signal_text(PyObject* value) {
   Ref text = Ref::steal(PyObject_Str(value));
   if (text) return std::string(arg_str(text.get(), "signal"));
+  pass_on_non_ordinary_error();
   PyErr_WriteUnraisable(value);
   std::optional<std::string> name = try_type_name(value);
   return name ? "<unprintable " + *name + " object>" : "<unprintable object>";
 }
 
-// Records the pairs of one signal dict in `signals`, in the dict's order,
-// publishing "key:text" for each on the lineage's hub first. The dict is
-// walked over a snapshot of its items, since str() runs Python code that may
-// change it.
-void write_signals(SignalZone& signals, const SignalSender& hub, PyObject* dict) {
-  Ref items = Ref::check(PyDict_Items(dict));
-  const Py_ssize_t n = PyList_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    std::string key_string(arg_str(key, "signal"));
-    std::string text = signal_text(PyTuple_GetItem(pair, 1));
-    hub.publish(key_string + ":" + text);  // no subscribers is not an error
-    signals.set(key_string, std::move(text));
-  }
-}
+// The signals of one `signal` argument as texts, ready to be published.
+struct SignalTexts {
+  struct Entry {
+    std::string key;
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  // The first object of the wrong type (a list item that is not a dict, a key
+  // that is not a str). It ends the walk; the pairs before it are published
+  // all the same, then the update fails.
+  Ref wrong;
+  const char* expected = nullptr;
 
+  void stop(PyObject* o, const char* type) {
+    wrong = Ref::borrow(o);
+    expected = type;
+  }
+
+  // Adds the pairs of one signal dict, in the dict's order; false when the
+  // walk stopped. The dict is walked over a snapshot of its items, since
+  // str() runs Python code that may change it.
+  bool add(PyObject* dict) {
+    Ref items = Ref::check(PyDict_Items(dict));
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GetItem(items.get(), i);
+      PyObject* key = PyTuple_GetItem(pair, 0);
+      if (!PyUnicode_Check(key)) {
+        stop(key, "str");
+        return false;
+      }
+      std::string key_text(arg_str(key, "signal"));
+      entries.push_back({std::move(key_text), signal_text(PyTuple_GetItem(pair, 1))});
+    }
+    return true;
+  }
+};
+
+// Records the signals of the `signal` argument (a dict, or a list of dicts;
+// any other object is ignored) in `signals`, publishing "key:text" for each
+// on the lineage's hub first. Every text is converted before anything is
+// published: a key or value without a UTF-8 form (or Ctrl-C in a value's
+// __str__) fails the update with nothing sent.
 void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObject* signal) {
+  SignalTexts texts;
   if (PyDict_Check(signal)) {
-    write_signals(signals, hub, signal);
+    texts.add(signal);
   } else if (PyList_Check(signal)) {
     Ref items = Ref::check(PyList_GetSlice(signal, 0, PyList_Size(signal)));
     const Py_ssize_t n = PyList_Size(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      write_signals(signals, hub, arg_dict(PyList_GetItem(items.get(), i), "signal"));
+      PyObject* item = PyList_GetItem(items.get(), i);
+      if (!PyDict_Check(item)) {
+        texts.stop(item, "dict");
+        break;
+      }
+      if (!texts.add(item)) break;
     }
   }
-  // Any other object is ignored.
+  for (SignalTexts::Entry& entry : texts.entries) {
+    hub.publish(entry.key + ":" + entry.text);  // no subscribers is not an error
+    signals.set(entry.key, std::move(entry.text));
+  }
+  if (texts.wrong) raise_arg_type("signal", texts.expected, texts.wrong.get());
 }
 
 // "State updated to version N" without a heap allocation.
@@ -148,7 +189,7 @@ std::string_view update_message(char (&buffer)[64], std::uint64_t version) {
 
 Ref new_state(StateValue value) { return create(state_type(), std::move(value)); }
 
-PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<5> sig{"State", {"data", "heavy", "signal", "version", "meta_capacity"}};
     auto a = parse(sig, args, kwargs);
@@ -235,7 +276,7 @@ Ref state_get_signals(PyObject*, StateValue& self) {
   return make_frozen_dict(std::move(dict));
 }
 
-int state_setattro(PyObject*, PyObject* name, PyObject* value) noexcept {
+int state_setattro(PyObject*, PyObject* name, PyObject* value) {
   return guard_status([&] {
     if (value == nullptr) raise_cannot_delete_attribute();
     if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
@@ -277,7 +318,7 @@ struct Frozen {
   Ref dict;
 };
 
-PyObject* frozen_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* frozen_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<1> sig{"FrozenDict", {"data"}, 1};
     auto a = parse(sig, args, kwargs);
@@ -312,14 +353,14 @@ Ref frozen_deepcopy(PyObject*, Frozen& self, PyObject* const* args, Py_ssize_t n
   return make_frozen_dict(std::move(copy));
 }
 
-PyObject* frozen_subscript(PyObject* self, PyObject* key) noexcept {
+PyObject* frozen_subscript(PyObject* self, PyObject* key) {
   return guard([&] {
     if (PyObject* value = frozen_lookup(payload<Frozen>(self), key)) return Ref::borrow(value);
     raise(PyExc_KeyError, "Key not found");
   });
 }
 
-int frozen_ass_subscript(PyObject*, PyObject*, PyObject* value) noexcept {
+int frozen_ass_subscript(PyObject*, PyObject*, PyObject* value) {
   return guard_status([&] {
     if (value == nullptr) raise_cannot_delete_item();
     raise(exc::context_error(), "Context is Immutable. Use .update()");
@@ -328,7 +369,7 @@ int frozen_ass_subscript(PyObject*, PyObject*, PyObject* value) noexcept {
 
 // Normal attribute lookup first (methods win over keys of the same name),
 // then the wrapped dict's keys.
-PyObject* frozen_getattro(PyObject* self, PyObject* name) noexcept {
+PyObject* frozen_getattro(PyObject* self, PyObject* name) {
   PyObject* found = PyObject_GenericGetAttr(self, name);
   if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();
@@ -350,7 +391,7 @@ int frozen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int frozen_clear(PyObject* self) noexcept {
+int frozen_clear(PyObject* self) {
   payload<Frozen>(self).dict.reset();
   return 0;
 }
@@ -386,7 +427,7 @@ PyGetSetDef entry_getset[] = {
 // ---------------------------------------------------------------------------
 // OutboxMsg and Outbox
 
-PyObject* msg_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* msg_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<2> sig{"OutboxMsg", {"topic", "payload"}, 2};
     auto a = parse(sig, args, kwargs);
@@ -403,7 +444,7 @@ int msg_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int msg_clear(PyObject* self) noexcept {
+int msg_clear(PyObject* self) {
   payload<OutboxMessage>(self).payload.reset();
   return 0;
 }
@@ -420,7 +461,7 @@ struct OutboxValue {
   std::shared_ptr<MessageList> list;
 };
 
-PyObject* outbox_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* outbox_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"Outbox", {}};
     parse(sig, args, kwargs);
@@ -455,7 +496,7 @@ struct ContextValue {
   Ref tx;  // null when there is none
 };
 
-PyObject* context_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* context_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<3> sig{"ProcessContext", {"state", "local", "tx"}, 2};
     auto a = parse(sig, args, kwargs);
@@ -474,20 +515,19 @@ Ref context_state(PyObject*, ContextValue& c) { return c.state; }
 Ref context_local(PyObject*, ContextValue& c) { return c.local; }
 Ref context_tx(PyObject*, ContextValue& c) { return c.tx ? c.tx : none(); }
 Ref context_outbox(PyObject*, ContextValue& c) { return make_outbox(c.outbox); }
-Ref context_domain(PyObject*, ContextValue& c) { return Ref::check(PyObject_GetAttrString(c.state.get(), "domain")); }
-Ref context_global(PyObject*, ContextValue& c) { return Ref::check(PyObject_GetAttrString(c.state.get(), "global")); }
+Ref context_domain(PyObject*, ContextValue& c) { return Ref::check(PyObject_GetAttr(c.state.get(), names().domain.get())); }
+Ref context_global(PyObject*, ContextValue& c) { return Ref::check(PyObject_GetAttr(c.state.get(), names().global.get())); }
 
-PyObject* context_getattro(PyObject* self, PyObject* name) noexcept {
+PyObject* context_getattro(PyObject* self, PyObject* name) {
   PyObject* found = PyObject_GenericGetAttr(self, name);
   if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();
   return guard([&] {
     Ref value = Ref::steal(PyObject_GetAttr(payload<ContextValue>(self).state.get(), name));
     if (value) return value;
+    pass_on_non_ordinary_error();
     PyErr_Clear();  // the state's own error is replaced by ours
-    Ref text = Ref::check(PyObject_Str(name));
-    raise(PyExc_AttributeError,
-          "'ProcessContext' object has no attribute '" + std::string(arg_str(text.get(), "name")) + "'");
+    raise(PyExc_AttributeError, "'ProcessContext' object has no attribute '" + message_str(name) + "'");
   });
 }
 
@@ -500,7 +540,7 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int context_clear(PyObject* self) noexcept {
+int context_clear(PyObject* self) {
   ContextValue& c = payload<ContextValue>(self);
   Ref state = std::move(c.state), local = std::move(c.local), tx = std::move(c.tx);
   return 0;

@@ -18,22 +18,38 @@ ATTRIBUTE_ORDER = [
     "AuditLevel", "AuditLogEntry", "AuditBlockError", "AuditAbortError", "AuditStopError",
     "AuditWarning", "ConflictManager", "RetryDecision", "shm",
 ]
+# Names of the table whose classes do not exist yet. Whoever adds one removes
+# its name here, and the tests below then require it.
+NOT_BUILT_YET = {
+    "SupervisorCore", "WorkflowEngine", "FSMState", "ContextGuard", "ConfigLoader",
+    "AuditSystem", "AuditRecipe", "AuditLevel", "AuditLogEntry",
+}
+
+SHM_ATTRIBUTE_ORDER = ["BufferDescriptor", "MemoryRegistry"]
+SHM_NOT_BUILT_YET = {"MemoryRegistry"}
 
 
-def test_all_lists_exports_in_table_order():
-    names = kavex_core.__all__
-    assert names == [n for n in ATTRIBUTE_ORDER if n in names]
-    assert names[-1] == "shm"
-    for name in names:
-        assert hasattr(kavex_core, name)
-    assert [n for n in dir(kavex_core) if n in ATTRIBUTE_ORDER and n not in names] == []
+@pytest.mark.parametrize(
+    "module, order, not_built",
+    [
+        (kavex_core, ATTRIBUTE_ORDER, NOT_BUILT_YET),
+        (kavex_core.shm, SHM_ATTRIBUTE_ORDER, SHM_NOT_BUILT_YET),
+    ],
+    ids=["kavex_core", "shm"],
+)
+def test_all_lists_exports_in_table_order(module, order, not_built):
+    assert not_built < set(order)
+    assert module.__all__ == [n for n in order if n not in not_built]
+    for name in module.__all__:
+        assert hasattr(module, name), name
+    for name in not_built:
+        assert not hasattr(module, name), f"{name} exists: remove it from the not-built list"
 
 
 def test_shm_module_surface():
     shm = kavex_core.shm
     assert shm.__name__ == "shm"
     assert shm.__doc__ is None
-    assert shm.__all__ == ["BufferDescriptor", "MemoryRegistry"][: len(shm.__all__)]
     assert kavex_shm.__all__ == ["BufferDescriptor"]
     assert kavex_shm.__doc__ == "Exposed Python Module"
     assert kavex_shm.BufferDescriptor is shm.BufferDescriptor

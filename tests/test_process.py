@@ -23,6 +23,15 @@ def test_context_fields_and_fall_through_to_the_state():
     assert k.ProcessContext(state, {}, tx).tx is tx
 
 
+def test_fall_through_with_a_name_without_utf8_form():
+    ctx = k.ProcessContext(k.State(), {})
+    assert getattr(ctx, "\udc80", "d") == "d"
+    assert not hasattr(ctx, "\udc80")
+    with pytest.raises(AttributeError) as info:
+        getattr(ctx, "x\udc80")
+    assert str(info.value) == "'ProcessContext' object has no attribute 'x\\udc80'"
+
+
 @pytest.mark.parametrize(
     "args, name",
     [((None, {}), "state"), ((k.State(), []), "local"), ((k.State(), {}, 1), "tx")],

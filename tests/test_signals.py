@@ -188,3 +188,34 @@ def test_signals_published_before_a_failed_update_stay_published():
     with pytest.raises(TypeError):
         s.update(signal=[{"ok": 1}, "not a dict"])
     assert r.recv() == "ok:1"
+
+
+def test_text_without_utf8_form_is_refused_and_nothing_is_sent():
+    hub = k.SignalHub()
+    with pytest.raises(UnicodeEncodeError):
+        hub.publish("\udc80")  # nobody listens
+    r = hub.subscribe()
+    with pytest.raises(UnicodeEncodeError):
+        hub.publish("\udc80")
+
+    s = k.State()
+    states = s.signal.subscribe()
+    for signal in [{"a": 1, "b": "\udc80"}, [{"a": 1}, {"\udc80": 1}]]:
+        with pytest.raises(UnicodeEncodeError):
+            s.update(signal=signal)
+    assert hub.publish("after") == 1 and r.recv() == "after"
+    s.signal.publish("after")
+    assert states.recv() == "after"
+
+
+def test_ctrl_c_in_a_signal_value_str_propagates_with_nothing_sent():
+    class Interrupting:
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    s = k.State()
+    r = s.signal.subscribe()
+    with pytest.raises(KeyboardInterrupt):
+        s.update(signal={"a": 1, "b": Interrupting()})
+    s.signal.publish("after")
+    assert r.recv() == "after"

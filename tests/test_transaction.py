@@ -271,6 +271,28 @@ def test_schema_exception_whose_str_fails():
             pass
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_validator_base_exceptions_propagate_as_themselves(error):
+    e = k.KavexEngine()
+    e.set_schema(Validator(error()))
+    with pytest.raises(error):
+        with e.transaction() as tx:
+            tx.update(data={"a": 1})
+            tx.outbox.add(k.OutboxMsg("t", 1))
+    assert e.state.version == 1 and e.state.data.get("a") is None
+
+
+def test_schema_violation_quotes_text_without_utf8_form():
+    e = k.KavexEngine()
+    e.set_schema(Validator(ValueError("input_value=bad\udcff")))
+    with pytest.raises(k.SchemaViolationError) as info:
+        with e.transaction() as tx:
+            tx.update(data={"a": 1})
+    assert str(info.value) == "Schema Violation: ValueError: input_value=bad\\udcff"
+    assert isinstance(info.value.__cause__, ValueError)
+    assert e.state.version == 1
+
+
 class User(pydantic.BaseModel):
     name: str
     age: int

@@ -125,7 +125,7 @@ inline HashSecret make_random_hash_secret() noexcept {
   try {
     std::random_device rd;
     for (auto& r : raw) r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  } catch (...) {
+  } catch (const std::exception&) {
     const auto t = static_cast<std::uint64_t>(
         std::chrono::high_resolution_clock::now().time_since_epoch().count());
     int local = 0;

@@ -15,16 +15,16 @@ struct Member {
   const char* class_name;  // unqualified, points into the type's name
 };
 
-PyObject* member_repr(PyObject* self) noexcept {
+PyObject* member_repr(PyObject* self) {
   return guard([&] {
     const Member& m = payload<Member>(self);
     return to_py(std::string(m.class_name) + "." + m.name);
   });
 }
 
-PyObject* member_int(PyObject* self) noexcept { return PyLong_FromLong(payload<Member>(self).value); }
+PyObject* member_int(PyObject* self) { return PyLong_FromLong(payload<Member>(self).value); }
 
-PyObject* member_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* member_richcompare(PyObject* self, PyObject* other, int op) {
   return guard([&]() -> Ref {
     if (op != Py_EQ && op != Py_NE) return Ref::borrow(Py_NotImplemented);
     long mine = payload<Member>(self).value;

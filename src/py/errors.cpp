@@ -3,6 +3,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "py/names.hpp"
+#include "py/text.hpp"
+
 namespace kavex::py {
 
 void raise(PyObject* type, std::string_view message) {
@@ -46,55 +49,84 @@ KAVEX_EXCEPTION(internal_fault, "kavex_core.InternalFault", PyExc_BaseException)
 
 }  // namespace exc
 
-void set_error_from_current_exception() noexcept {
+namespace {
+
+void set_internal_fault(const char* what) {
   try {
-    throw;
+    PyErr_SetString(exc::internal_fault(), what);
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "kavex_core: error reported without an exception set");
-    }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    try {
-      PyErr_SetString(exc::internal_fault(), e.what());
-    } catch (...) {
-      // internal_fault() left its own creation error set.
-    }
-  } catch (...) {
-    try {
-      PyErr_SetString(exc::internal_fault(), "unknown internal error");
-    } catch (...) {
-    }
+    // internal_fault() left its own creation error set.
   }
 }
 
-std::optional<std::string> try_type_name(PyObject* o) noexcept {
+}  // namespace
+
+void set_error_from_current_exception() {
+  catch_all(
+      [] {
+        try {
+          throw;
+        } catch (const ErrorAlreadySet&) {
+          if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "kavex_core: error reported without an exception set");
+          }
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+        } catch (const std::length_error&) {
+          PyErr_NoMemory();
+        } catch (const std::exception& e) {
+          set_internal_fault(e.what());
+        }
+      },
+      [] { set_internal_fault("unknown internal error"); });
+}
+
+void pass_on_non_ordinary_error() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw ErrorAlreadySet{};
+}
+
+Ref take_pending_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), error = Ref::steal(value), owned_traceback = Ref::steal(traceback);
+  if (error && owned_traceback) PyException_SetTraceback(error.get(), owned_traceback.get());
+  return error;
+}
+
+void raise_chained(PyObject* type, PyObject* message, Ref previous, Chain chain) {
+  PyErr_SetObject(type, message);
+  if (previous) {
+    // Fetched and restored as is: setting it again would chain it to the
+    // exception being handled instead.
+    PyObject *new_type = nullptr, *error = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&new_type, &error, &traceback);
+    PyErr_NormalizeException(&new_type, &error, &traceback);
+    if (error != nullptr) {
+      if (chain == Chain::cause) PyException_SetCause(error, Ref(previous).release());  // steals
+      PyException_SetContext(error, previous.release());                               // steals
+    }
+    PyErr_Restore(new_type, error, traceback);
+  }
+  throw ErrorAlreadySet{};
+}
+
+std::optional<std::string> try_type_name(PyObject* o) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   std::optional<std::string> result;
-  try {
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
-    if (name && PyUnicode_Check(name.get())) {
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-      if (text != nullptr) result.emplace(text, static_cast<std::size_t>(size));
-    }
-  } catch (...) {
-  }
+  catch_all(
+      [&] {
+        Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), names().dunder_name.get()));
+        if (name && PyUnicode_Check(name.get())) result = message_text(name.get());
+      },
+      [] {});
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
   return result;
 }
 
-std::string type_name(PyObject* o) noexcept {
-  try {
-    return try_type_name(o).value_or("object");
-  } catch (...) {
-    return {};
-  }
-}
+std::string type_name(PyObject* o) { return try_type_name(o).value_or("object"); }
 
 }  // namespace kavex::py

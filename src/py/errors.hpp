@@ -1,14 +1,44 @@
 // Exception types of the system and the translation of C++ failures into
 // Python exceptions at every entry point.
+//
+// Threads ended at interpreter exit. While the interpreter finalises, it ends
+// every daemon thread that tries to take the interpreter lock with a forced
+// unwind (`abi::__forced_unwind`), which must run through every frame up to
+// the thread's start: a handler that swallows it aborts the process, and so
+// does a `noexcept` frame in its way. Hence:
+//  - entry points, the adapters that build them and every function that may
+//    run Python code or wait for the interpreter lock are not `noexcept`;
+//  - a handler for "any failure" is written with `catch_all`, which lets the
+//    forced unwind through untouched. Never write `catch (...)` directly;
+//  - nothing on that path calls the C API: the thread does not hold the
+//    interpreter lock (see `Ref` for the references it releases).
 #pragma once
+
+#include <cxxabi.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "py/ref.hpp"
 
 namespace kavex::py {
+
+// Runs `body` and returns its result. If it throws anything but the forced
+// unwind of an ending thread, runs `on_failure` inside the handler (where
+// `throw;` and std::current_exception() see the failure) and returns what it
+// returns.
+template <class Body, class OnFailure>
+std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
+  try {
+    return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return on_failure();
+  }
+}
 
 // Sets `type(message)` as the current Python exception and throws
 // ErrorAlreadySet. The exception is built from one message string, so
@@ -33,37 +63,65 @@ PyObject* internal_fault();
 }  // namespace exc
 
 // Translates the C++ exception currently being handled into a Python
-// exception. Call only inside a catch block.
-void set_error_from_current_exception() noexcept;
+// exception. Call only inside the failure handler of `catch_all`.
+void set_error_from_current_exception();
 
 // Runs an entry point body that returns a Ref; returns the new reference, or
-// NULL with a Python exception set. No C++ exception escapes.
+// NULL with a Python exception set. No C++ exception escapes; the forced
+// unwind of an ending thread passes through.
 template <class F>
-PyObject* guard(F&& body) noexcept {
-  try {
-    return body().release();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
+PyObject* guard(F&& body) {
+  return catch_all([&]() -> PyObject* { return body().release(); },
+                   [] {
+                     set_error_from_current_exception();
+                     return nullptr;
+                   });
 }
 
 // The same for slots that report failure as -1 (init, setattro, setitem).
 template <class F>
-int guard_status(F&& body) noexcept {
-  try {
-    body();
-    return 0;
-  } catch (...) {
-    set_error_from_current_exception();
-    return -1;
-  }
+int guard_status(F&& body) {
+  return catch_all(
+      [&] {
+        body();
+        return 0;
+      },
+      [] {
+        set_error_from_current_exception();
+        return -1;
+      });
 }
+
+// ---------------------------------------------------------------------------
+// Converting and replacing errors raised by Python code we call.
+
+// The policy for callbacks whose failures we convert into another error or
+// drop (a schema's validator, the proxy's fall-backs, a logging hook): only
+// ordinary errors, instances of Exception, are converted or dropped. Call it
+// before converting or dropping: it returns when no exception is pending or
+// the pending one is ordinary, and otherwise throws ErrorAlreadySet with it
+// still pending, so that KeyboardInterrupt, SystemExit and other
+// BaseExceptions propagate as themselves.
+void pass_on_non_ordinary_error();
+
+// The pending exception taken out of the error indicator, normalised and with
+// its traceback attached; null when none is pending.
+Ref take_pending_error();
+
+// How a replacement error refers to the one it replaces.
+enum class Chain {
+  context,  // __context__, as raising inside an `except` block does
+  cause,    // __cause__ and __context__, as `raise ... from previous` does
+};
+
+// Raises `type(message)` (message: a str) in place of `previous` (may be
+// null), linked to it as `chain` says, so the original failure stays visible.
+[[noreturn]] void raise_chained(PyObject* type, PyObject* message, Ref previous, Chain chain);
 
 // The Python-visible name of an object's type (`type(o).__name__`), for
 // messages, or nothing when it cannot be read. Keeps any pending exception.
-std::optional<std::string> try_type_name(PyObject* o) noexcept;
+std::optional<std::string> try_type_name(PyObject* o);
 // The same with "object" standing in for an unreadable name.
-std::string type_name(PyObject* o) noexcept;
+std::string type_name(PyObject* o);
 
 }  // namespace kavex::py

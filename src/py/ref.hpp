@@ -7,14 +7,26 @@
 //  - Errors travel as C++ exceptions inside the extension. `ErrorAlreadySet`
 //    means "a Python exception is set"; every entry point (see errors.hpp)
 //    turns it, and any other C++ exception, into NULL plus a Python error.
-//  - All operations on `Ref` need the interpreter lock.
+//  - All operations on `Ref` need the interpreter lock, with one exception:
+//    a thread that the interpreter ends at exit (see errors.hpp) unwinds
+//    without it, and the references its frames release are left to the
+//    ending process instead (see interpreter_exit.hpp).
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "py/python.hpp"
 
 namespace kavex::py {
+
+namespace detail {
+// Set once the interpreter has begun to exit; until then every release is an
+// ordinary Py_DECREF.
+extern std::atomic<bool> exit_started;
+// False on a thread that may not touch the C API any more.
+bool may_release_at_exit() noexcept;
+}  // namespace detail
 
 // Thrown after a Python exception was set (or left set by an API call).
 struct ErrorAlreadySet {};
@@ -28,7 +40,13 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ == nullptr) return;
+    if (detail::exit_started.load(std::memory_order_acquire) && !detail::may_release_at_exit()) [[unlikely]] {
+      return;
+    }
+    Py_DECREF(p_);
+  }
 
   // Adopts a new reference (may be null).
   static Ref steal(PyObject* p) noexcept {

@@ -1,8 +1,11 @@
 #include "py/type_builder.hpp"
 
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "py/names.hpp"
+#include "py/text.hpp"
 #include "structmember.h"
 
 namespace kavex::py {
@@ -10,14 +13,35 @@ namespace kavex::py {
 namespace {
 
 // tp_new of classes that Python code may not instantiate.
-PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return guard([&]() -> Ref {
-    Ref name = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (text == nullptr) throw ErrorAlreadySet{};
-    raise(PyExc_TypeError, "No constructor defined for " + std::string(text, static_cast<std::size_t>(size)));
+    Ref name = Ref::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names().dunder_name.get()));
+    raise(PyExc_TypeError, "No constructor defined for " + message_str(name.get()));
   });
+}
+
+// Releases queued by release_bounded, per thread. Both members are trivially
+// destructible, so the thread-local costs no registration; the queue exists
+// only while a deep release is being unwound.
+struct PendingRelease {
+  PyObject* object;
+  void (*finish)(PyObject*);
+};
+struct ReleaseNesting {
+  int depth = 0;
+  std::vector<PendingRelease>* queue = nullptr;
+};
+thread_local ReleaseNesting nesting;
+
+// Queues a release; false when there is no memory to do so.
+bool queue_release(ReleaseNesting& n, PyObject* self, void (*finish)(PyObject*)) {
+  try {
+    if (n.queue == nullptr) n.queue = new std::vector<PendingRelease>();
+    n.queue->push_back({self, finish});
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // A bare type name gives a type without __module__, and the interpreter warns
@@ -57,7 +81,25 @@ void raise_cannot_delete_item() { raise(PyExc_NotImplementedError, "can't delete
 
 void raise_cannot_delete_attribute() { raise(PyExc_AttributeError, "can't delete attribute"); }
 
-int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value) noexcept {
+void release_bounded(PyObject* self, void (*finish)(PyObject*)) {
+  ReleaseNesting& n = nesting;
+  // Without memory to queue it, the object is freed in place (nested).
+  if (n.depth >= kReleaseDepth && queue_release(n, self, finish)) return;
+  ++n.depth;
+  finish(self);
+  if (n.depth == 1 && n.queue != nullptr) {
+    // The outermost release: free what deeper ones queued, which may queue more.
+    while (!n.queue->empty()) {
+      PendingRelease next = n.queue->back();
+      n.queue->pop_back();
+      next.finish(next.object);
+    }
+    delete std::exchange(n.queue, nullptr);
+  }
+  --n.depth;
+}
+
+int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value) {
   if (value == nullptr) {
     return guard_status([] { raise_cannot_delete_attribute(); });
   }

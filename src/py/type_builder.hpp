@@ -66,15 +66,27 @@ Ref create(PyObject* type, T&& value) {
   return Ref::steal(self);
 }
 
-// tp_dealloc for Instance<T>.
+// Releasing an object may release the next one from inside its destructor:
+// a chain of objects each holding the next (proxies over proxies, messages
+// carrying messages, states holding states) would be freed by one nested
+// call per link and overflow the C stack, and the limited API offers no
+// trashcan. Past kReleaseDepth nested releases on a thread, an object is
+// untracked and queued instead; the outermost release on that thread frees
+// the queued ones, each again with the nesting bounded.
+inline constexpr int kReleaseDepth = 64;
+
+// Frees `self` now with `finish` (its destructor and memory), or queues it
+// when the thread's releases are nested too deeply.
+void release_bounded(PyObject* self, void (*finish)(PyObject*));
+
+// Destroys the value of Instance<T> and frees the object and its type
+// reference.
 template <class T>
-void dealloc(PyObject* self) noexcept {
+void finish_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  const bool gc = PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC;
-  if (gc) PyObject_GC_UnTrack(self);
   payload<T>(self).~T();
   // The default deallocators of collected and plain heap types.
-  if (gc) {
+  if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) {
     PyObject_GC_Del(self);
   } else {
     PyObject_Free(self);
@@ -82,14 +94,24 @@ void dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
+// tp_dealloc for Instance<T>. Not noexcept: the release of what the value
+// holds runs finalisers, which may run Python code.
+template <class T>
+void dealloc(PyObject* self) {
+  // The collector must never see an object whose release is pending.
+  if (PyType_GetFlags(Py_TYPE(self)) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  release_bounded(self, &finish_dealloc<T>);
+}
+
 // ---------------------------------------------------------------------------
-// Entry-point adapters: turn C++ functions returning Ref into C slots.
+// Entry-point adapters: turn C++ functions returning Ref into C slots. None
+// is noexcept (see errors.hpp on threads ended at exit).
 
 template <class T>
 using FastBody = Ref (*)(PyObject* self, T& value, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 template <class T, FastBody<T> F>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] { return F(self, payload<T>(self), args, nargs, kwnames); });
 }
 
@@ -97,17 +119,17 @@ template <class T>
 using NoArgsBody = Ref (*)(PyObject* self, T& value);
 
 template <class T, NoArgsBody<T> F>
-PyObject* noargs(PyObject* self, PyObject*) noexcept {
+PyObject* noargs(PyObject* self, PyObject*) {
   return guard([&] { return F(self, payload<T>(self)); });
 }
 
 template <class T, NoArgsBody<T> F>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
   return guard([&] { return F(self, payload<T>(self)); });
 }
 
 template <class T, NoArgsBody<T> F>
-PyObject* unary(PyObject* self) noexcept {
+PyObject* unary(PyObject* self) {
   return guard([&] { return F(self, payload<T>(self)); });
 }
 
@@ -130,7 +152,7 @@ constexpr PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
 
 // setattro that refuses deletion with "can't delete attribute" and otherwise
 // defers to generic attribute assignment.
-int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value) noexcept;
+int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value);
 // NotImplementedError "can't delete item" / AttributeError "can't delete attribute".
 [[noreturn]] void raise_cannot_delete_item();
 [[noreturn]] void raise_cannot_delete_attribute();

@@ -1,0 +1,29 @@
+// Interned names of the attributes and methods the extension looks up or
+// calls on Python objects, created once per process. Looking a name up with
+// an interned str object skips building and hashing a new string per call
+// and lets the attribute lookup compare by identity.
+#pragma once
+
+#include "py/ref.hpp"
+
+namespace kavex::py {
+
+struct Names {
+  // Protocol of wrapped containers and objects.
+  Ref getitem, setitem, contains, iter, get, copy, update, dunder_dict;
+  // Methods users provide: a schema's validator, a transaction's write log,
+  // a wrapped object's conversion.
+  Ref model_validate, log_delta, to_dict;
+  // Attributes of a State read through other objects.
+  Ref domain, global;
+  // Type attributes read for messages.
+  Ref dunder_name, dunder_qualname;
+  Ref empty;  // ""
+};
+
+// The table, built on first use (with the interpreter lock held) and never
+// freed: static destructors run after the interpreter is gone. Throws
+// ErrorAlreadySet if it cannot be built; a later call tries again.
+const Names& names();
+
+}  // namespace kavex::py
