@@ -49,7 +49,7 @@ PyObject* intern(const char* text) {
 
 constexpr const char* kSafeBuiltins[] = {"len", "int", "float", "str", "bool", "abs", "min", "max", "sum"};
 
-struct Names {
+struct FluxNames {
   PyObject* safe[std::size(kSafeBuiltins)];
   PyObject* true_name = intern("True");
   PyObject* false_name = intern("False");
@@ -61,15 +61,15 @@ struct Names {
   PyObject* asyncio = intern("asyncio");
   PyObject* ast = intern("ast");
 
-  Names() {
+  FluxNames() {
     for (std::size_t i = 0; i < std::size(kSafeBuiltins); ++i) safe[i] = intern(kSafeBuiltins[i]);
   }
 };
 
 // The names live for the rest of the process, like the type objects.
-const Names& names() {
-  static const Names* cached = nullptr;
-  if (cached == nullptr) cached = new Names();
+const FluxNames& flux_names() {
+  static const FluxNames* cached = nullptr;
+  if (cached == nullptr) cached = new FluxNames();
   return *cached;
 }
 
@@ -84,7 +84,7 @@ Ref module(PyObject* name) {
 // life of the process, like the names above.
 PyObject* asyncio_module() {
   static PyObject* kept = nullptr;
-  if (kept == nullptr) kept = module(names().asyncio).release();
+  if (kept == nullptr) kept = module(flux_names().asyncio).release();
   return kept;
 }
 
@@ -92,7 +92,7 @@ PyObject* asyncio_module() {
 PyObject* builtins_namespace() {
   static PyObject* kept = nullptr;
   if (kept == nullptr) {
-    Ref builtins = module(names().builtins);
+    Ref builtins = module(flux_names().builtins);
     kept = PyModule_GetDict(builtins.release());
   }
   return kept;
@@ -169,7 +169,7 @@ long int_attr(PyObject* node, const char* name) {
 // tree, naming the first such attribute in the text. A syntax error is raised
 // here as compiling would raise it.
 void check_attributes(PyObject* source) {
-  Ref ast = module(names().ast);
+  Ref ast = module(flux_names().ast);
   Ref tree = call_method(ast.get(), "parse", source, Ref::check(PyUnicode_FromString("<string>")).get(),
                          Ref::check(PyUnicode_FromString("eval")).get());
   Ref attribute_type = Ref::check(PyObject_GetAttrString(ast.get(), "Attribute"));
@@ -218,7 +218,7 @@ Ref fresh_safe_builtins() {
   constexpr std::size_t count = std::size(kSafeBuiltins);
   static PyObject* kept_template = nullptr;
   static PyObject* kept_values[count] = {};  // borrowed from the template
-  const Names& n = names();
+  const FluxNames& n = flux_names();
   PyObject* namespace_dict = builtins_namespace();
   PyObject* values[count];
   bool current = kept_template != nullptr;
@@ -246,7 +246,7 @@ Ref fresh_safe_builtins() {
 // Evaluates a condition against `ctx` with a fresh restricted built-ins dict
 // and fresh globals (the context's items copied in), and returns its truth.
 bool eval_condition(const std::string& text, Ref& cache, PyObject* ctx, bool debug) {
-  const Names& n = names();
+  const FluxNames& n = flux_names();
   Ref safe = fresh_safe_builtins();
   Ref globals = Ref::check(PyDict_New());
   check(PyDict_SetItem(globals.get(), n.dunder_builtins, safe.get()));
@@ -304,13 +304,14 @@ Ref process_name(Engine& e, const flux::Step& step) {
 }
 
 void notify(PyObject* observer, Phase old_phase, Phase new_phase) {
-  // An observer's failure, or a failure to build its arguments, is dropped.
+  // An observer's ordinary failure (an Exception), or a failure to build its
+  // arguments, is dropped.
   try {
     Ref old_value = phase_value(old_phase);
     Ref new_value = phase_value(new_phase);
-    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(observer, old_value.get(), new_value.get(), nullptr));
-    if (!result) PyErr_Clear();
+    Ref result = Ref::check(PyObject_CallFunctionObjArgs(observer, old_value.get(), new_value.get(), nullptr));
   } catch (const ErrorAlreadySet&) {
+    pass_on_non_ordinary_error();  // Ctrl-C and SystemExit are not dropped
     PyErr_Clear();
   }
 }
@@ -404,7 +405,7 @@ class Run {
     // None, what most processes return, is never a coroutine: the answer is
     // known without a call into asyncio.
     if (result == Py_None) return false;
-    Ref answer = call_method(asyncio_module(), names().iscoroutine, result);
+    Ref answer = call_method(asyncio_module(), flux_names().iscoroutine, result);
     const int truth = PyObject_IsTrue(answer.get());
     check(truth);
     return truth != 0;
@@ -413,7 +414,7 @@ class Run {
   // Runs the coroutine on the loop found under "_loop" and blocks this thread
   // until it has finished there.
   void await_on_loop(Ref coroutine) {
-    PyObject* found = PyDict_GetItemWithError(ctx_, names().loop_key);
+    PyObject* found = PyDict_GetItemWithError(ctx_, flux_names().loop_key);
     if (found == nullptr) {
       if (PyErr_Occurred()) throw ErrorAlreadySet{};
       raise(PyExc_RuntimeError,
@@ -442,12 +443,13 @@ void fail(Engine& e) {
 }
 
 Ref run_workflow(Engine& e, PyObject* ctx, PyObject* executor) {
-  transition(e, Phase::Running);
+  Ref executed;
   try {
+    // An observer interrupted at the start (Ctrl-C) fails the run too.
+    transition(e, Phase::Running);
     Run run(e, ctx, executor);
     run.steps(e.workflow.steps);
-    transition(e, Phase::Complete);
-    return std::move(run).executed();
+    executed = std::move(run).executed();
   } catch (const ErrorAlreadySet&) {
     fail(e);
     throw;
@@ -456,12 +458,14 @@ Ref run_workflow(Engine& e, PyObject* ctx, PyObject* executor) {
     fail(e);
     throw ErrorAlreadySet{};
   }
+  transition(e, Phase::Complete);
+  return executed;
 }
 
 // ---------------------------------------------------------------------------
 // Construction
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<3> sig{"WorkflowEngine", {"yaml_config", "max_ops", "debug"}, 1};
     auto a = parse(sig, args, kwargs);
@@ -518,7 +522,7 @@ Ref engine_execute_async(PyObject* self, Engine&, PyObject* const* args, Py_ssiz
   // dict is left as it was.
   Ref copy = Ref::check(PyDict_New());
   check(PyDict_Update(copy.get(), ctx));
-  check(PyDict_SetItem(copy.get(), names().loop_key, loop.get()));
+  check(PyDict_SetItem(copy.get(), flux_names().loop_key, loop.get()));
   Ref execute = Ref::check(PyObject_GetAttrString(self, "execute"));
   return call_method(asyncio, "to_thread", execute.get(), copy.get(), a[1]);
 }
@@ -635,7 +639,7 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int engine_clear(PyObject* self) noexcept {
+int engine_clear(PyObject* self) {
   Engine& e = payload<Engine>(self);
   std::vector<Ref> observers;
   {

@@ -422,6 +422,24 @@ def test_observers():
     assert str(inspect.signature(engine.add_state_observer)) == "(callback)"
 
 
+@pytest.mark.parametrize("when", [R, C])
+def test_observer_interrupt_is_not_dropped(when):
+    engine = WorkflowEngine("steps: [a]")
+    after = []
+
+    def interrupt(old, new):
+        if new == when:
+            raise KeyboardInterrupt
+
+    engine.add_state_observer(interrupt)
+    engine.add_state_observer(lambda old, new: after.append(new))
+    with pytest.raises(KeyboardInterrupt):
+        engine.execute({}, lambda n: None)
+    # The transition itself happened; the interrupt ends the call.
+    assert engine.state_history == [P, R] + ([C] if when == C else [F])
+    assert after == ([R] if when == C else [F])
+
+
 class Owner:
     """Holds an engine that holds one of its methods as an observer."""
 
@@ -486,7 +504,6 @@ def test_transitions_from_many_threads():
     assert len(seen_by_observer) == 360
 
 
-@pytest.mark.skip(reason="needs entry points that let a forced unwind pass")
 def test_daemon_thread_inside_an_executor_at_exit():
     script = textwrap.dedent(
         """

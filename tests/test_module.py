@@ -21,7 +21,7 @@ ATTRIBUTE_ORDER = [
 # Names of the table whose classes do not exist yet. Whoever adds one removes
 # its name here, and the tests below then require it.
 NOT_BUILT_YET = {
-    "SupervisorCore", "WorkflowEngine", "FSMState", "ContextGuard", "ConfigLoader",
+    "SupervisorCore", "ContextGuard", "ConfigLoader",
     "AuditSystem", "AuditRecipe", "AuditLevel", "AuditLogEntry",
 }
 
