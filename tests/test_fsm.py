@@ -14,6 +14,7 @@ import weakref
 import pytest
 
 import kavex_core as k
+from conftest import child_env
 from kavex_core import FSMState, WorkflowEngine
 
 P, R, W, C, F = FSMState.Pending, FSMState.Running, FSMState.WaitingIO, FSMState.Complete, FSMState.Failed
@@ -525,8 +526,9 @@ def test_daemon_thread_inside_an_executor_at_exit():
         """
     )
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
-        assert done.returncode == 0, done.stderr.decode()
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=child_env())
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
 
 
 # ---------------------------------------------------------------------------

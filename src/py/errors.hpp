@@ -29,8 +29,13 @@ namespace kavex::py {
 // unwind of an ending thread, runs `on_failure` inside the handler (where
 // `throw;` and std::current_exception() see the failure) and returns what it
 // returns.
+//
+// The forced unwind carries no exception object, so binding the handler's
+// reference is a null binding that UBSan's null check would stop on. Its
+// checks are off for this function alone (naming only "null" is not enough
+// once the function is inlined); the bodies it runs keep theirs.
 template <class Body, class OnFailure>
-std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
+__attribute__((no_sanitize("undefined"))) std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
