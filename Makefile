@@ -8,7 +8,7 @@ PYTEST  := scripts/run-pytest $(PY) -m pytest
 export CMAKE_GENERATOR := Ninja
 export CMAKE_MAKE_PROGRAM := $(CURDIR)/$(VENV)/bin/ninja
 
-.PHONY: all bootstrap wheel install demo test check-wheel stubtest cpp-test py-test interpreter-test bench asan-test clean clean-venvs
+.PHONY: all bootstrap wheel install demo test check-source check-wheel stubtest cpp-test py-test interpreter-test bench asan-test clean clean-venvs
 
 all: install
 
@@ -25,6 +25,12 @@ install: wheel
 
 demo: install
 	$(PY) examples/app.py
+
+# A handler for any failure is written with catch_all (src/py/errors.hpp),
+# which lets the forced unwind of a thread ended at exit through.
+check-source:
+	@! grep -rn --include='*.hpp' --include='*.cpp' 'catch *(\.\.\.)' src | grep -v '^src/py/errors.hpp:' \
+	  || { echo "write 'catch (...)' only through catch_all (src/py/errors.hpp)"; exit 1; }
 
 check-wheel: wheel
 	@ls dist/*.whl | grep -q -- '-cp310-abi3-' || { echo "wheel is not tagged cp310-abi3"; exit 1; }
@@ -46,7 +52,7 @@ py-test: install
 interpreter-test: wheel
 	@scripts/run-interpreters
 
-test: check-wheel stubtest cpp-test py-test interpreter-test
+test: check-source check-wheel stubtest cpp-test py-test interpreter-test
 
 bench: install
 	@for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done

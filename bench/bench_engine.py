@@ -1,7 +1,9 @@
 """Transactions and compare-and-swap against the bare commit sequence and a
 plain-Python locked store."""
 
+import gc
 import threading
+import time
 
 import kavex_core as k
 from _common import best_in_alternation, report
@@ -79,6 +81,64 @@ class LockedDictTransaction:
             self.store.commit(self.pending)
 
 
+class PassThroughSchema:
+    """A schema that accepts any data zone: the commit pays for building the
+    zone's dict and the call, not for validation."""
+
+    @staticmethod
+    def model_validate(data):
+        return data
+
+
+def with_collector(enabled, fn):
+    def run():
+        was = gc.isenabled()
+        (gc.enable if enabled else gc.disable)()
+        try:
+            fn()
+        finally:
+            (gc.enable if was else gc.disable)()
+    return run
+
+
+def collector_rows():
+    # Every tenth value is a list, a type the collector tracks: the state is
+    # tracked, and each State it reports walks the map nodes it owns alone.
+    n = 1_000_000
+    initial = {f"key{i}": ([i] if i % 10 == 0 else i) for i in range(n)}
+    engine = k.KavexEngine()
+    engine.commit_state(k.State(data=initial))
+    del initial
+    print("Commits on a 1M-key state (every tenth value a list), collector enabled vs disabled")
+    schema_args = [{f"key{i * 7919 % n}": [i]} for i in range(3)]
+    plain_args = [{f"key{i * 7919 % n}": [i]} for i in range(5_000)]
+    engine.set_schema(PassThroughSchema)
+    on, off = best_in_alternation([with_collector(True, lambda: transactions(engine, schema_args)),
+                                   with_collector(False, lambda: transactions(engine, schema_args))],
+                                  len(schema_args), rounds=3)
+    report("  schema-checked transaction", on, "collector off", off, target=1.3)
+    engine.set_schema(None)
+    on, off = best_in_alternation([with_collector(True, lambda: transactions_keeping_states(engine, plain_args)),
+                                   with_collector(False, lambda: transactions_keeping_states(engine, plain_args))],
+                                  len(plain_args), rounds=3)
+    report("  one-key transaction, a new State object each commit", on, "collector off", off)
+    # The worst case for a State that reports what it owns alone: a young
+    # collection while the current state is a fresh object owning the map.
+    for generation in (0, 1):
+        young, old = float("inf"), float("inf")
+        for i in range(5):
+            with engine.transaction() as tx:  # a signal: a new State object, not advanced in place
+                tx.update(data={"key1": [i]}, signal={"fresh": i})
+            t0 = time.perf_counter()
+            gc.collect(generation)
+            young = min(young, time.perf_counter() - t0)
+            gc.collect(generation + 1)
+            t0 = time.perf_counter()
+            gc.collect(generation)  # the state is older than the generation now
+            old = min(old, time.perf_counter() - t0)
+        report(f"  gc.collect({generation}) with the current 1M-key state young vs old", young, "old", old)
+
+
 def main():
     args = [{f"k{i % 100}": i} for i in range(N)]
     engine = k.KavexEngine()
@@ -106,6 +166,8 @@ def main():
     report("  one-key transaction, 10k-key state (lower is better)", ours, "store.commit", peer_commit,
            target=1 / 50)
     report("  the same, against the store's own transaction", ours, "its transaction", peer_tx)
+
+    collector_rows()
 
 
 if __name__ == "__main__":

@@ -56,6 +56,18 @@ def main():
     ours, peer = best_in_alternation([lambda: state.data.to_dict(), lambda: dict(imap)], 1)
     report("  state.data.to_dict() vs dict(immutables.Map)", ours, "dict(Map)", peer, target=1.5)
 
+    print("Reading a one-entry data zone")
+    inner = {f"i{i}": i for i in range(100_000)}
+    alone = k.State(data={"d": inner})  # the constructor records no "d.i..." names
+    crowded = k.State(heavy={f"h{i}": i for i in range(100_000)}).update(data={"d": inner})
+    reads = 1_000
+
+    def read(state):
+        return lambda: [state.data for _ in range(reads)]
+
+    ours, peer = best_in_alternation([read(crowded), read(alone)], reads)
+    report("  beside 100k heavy entries and 100k index names vs alone", ours, "alone", peer, target=2.0)
+
     print("Memory: 1,000 successive single-key versions of a 1M-key state, all kept alive (heap in use)")
     gc.collect()
     before = heap_in_use()

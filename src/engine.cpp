@@ -29,7 +29,7 @@ using namespace py;
 
 struct Engine {
   Ref state;                             // the current State
-  std::shared_ptr<MessageList> outbox;   // committed messages awaiting delivery
+  MessageListRef outbox;                 // committed messages awaiting delivery
   std::unique_ptr<HeldSlot> worker;      // held while the worker runs
   std::unique_ptr<HeldSlot> schema;      // held while model_validate runs
   std::unique_ptr<HeldSlot> audit;
@@ -48,7 +48,7 @@ Ref new_engine() {
   Ref state = Ref::check(PyObject_CallNoArgs(state_type()));
   return create(engine_type(), Engine{
                                    std::move(state),
-                                   std::make_shared<MessageList>(),
+                                   MessageListRef::create(),
                                    std::make_unique<HeldSlot>("the engine's worker slot"),
                                    std::make_unique<HeldSlot>("the engine's schema slot"),
                                    std::make_unique<HeldSlot>("the engine's audit slot"),
@@ -164,8 +164,8 @@ Ref engine_commit_state(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t 
 // dict value its inner keys are checked as "outer.inner", otherwise the key.
 bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expected, const char* argname) {
   auto newer = [&](std::string_view name) {
-    const std::uint64_t* recorded = state.key_version(name);
-    return recorded != nullptr && *recorded > expected;
+    const std::optional<std::uint64_t> recorded = state.key_version(name);
+    return recorded && *recorded > expected;
   };
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
@@ -190,9 +190,17 @@ bool zone_conflicts(const StateValue& state, PyObject* zone, std::uint64_t expec
 
 // Commits one write by turning the engine's state object into its own
 // successor (advance_sole_state) instead of copying the path to the key and
-// then releasing the old one: possible when only the engine references that
-// object. The caller holds the commit lock and exclusive use of the engine,
-// and has made sure no Python code runs meanwhile (no schema to call, no
+// then releasing the old state. Nobody can tell the two apart while all of
+// these hold, and this check is where they are relied on:
+//  - the engine's reference is the only one (reference count 1): no Python
+//    code, container or other engine holds the object;
+//  - State objects take no weak references (tests/test_cycles.py keeps it
+//    so): a weak reference would see the object change without holding it;
+//  - no C++ code keeps a borrowed StateValue of the object across a commit:
+//    code that may run while another commit happens holds a reference to
+//    the State object (`Ref current = e.state`), which the count sees.
+// The caller holds the commit lock and exclusive use of the engine, and
+// has made sure no Python code runs meanwhile (no schema to call, no
 // signals to format).
 bool advance_in_place(Engine& e, bool data, const ZoneWrite& write, Ref& displaced) {
   return Py_REFCNT(e.state.get()) == 1 &&
@@ -294,6 +302,7 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(e.worker->peek());
   Py_VISIT(e.schema->peek());
   Py_VISIT(e.audit->peek());
+  Py_VISIT(e.outbox.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -442,7 +451,7 @@ struct Tx {
   PendingZone data;
   PendingZone heavy;
   Ref pending_signal_;  // list, or null while empty and never handed out
-  std::shared_ptr<MessageList> outbox_;
+  MessageListRef outbox_;
   std::optional<Clock::time_point> start;
   BorrowFlag borrow;
 
@@ -450,8 +459,8 @@ struct Tx {
     if (!pending_signal_) pending_signal_ = Ref::check(PyList_New(0));
     return pending_signal_.get();
   }
-  const std::shared_ptr<MessageList>& outbox() {
-    if (!outbox_) outbox_ = std::make_shared<MessageList>();
+  const MessageListRef& outbox() {
+    if (!outbox_) outbox_ = MessageListRef::create();
     return outbox_;
   }
 };
@@ -612,9 +621,7 @@ Ref tx_pending_heavy(PyObject*, Tx& tx) { return Ref::borrow(tx.heavy.dict()); }
 Ref tx_pending_signal(PyObject*, Tx& tx) { return Ref::borrow(tx.pending_signal()); }
 Ref tx_write_timeout(PyObject*, Tx& tx) { return to_py_u64(tx.write_timeout_ms); }
 
-struct Collector {
-  std::shared_ptr<MessageList> list;
-};
+using Collector = ListFront;
 
 Ref tx_outbox(PyObject*, Tx& tx) { return create(outbox_collector_type(), Collector{tx.outbox()}); }
 
@@ -624,6 +631,7 @@ int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (int r = tx.data.traverse(visit, arg)) return r;
   if (int r = tx.heavy.traverse(visit, arg)) return r;
   Py_VISIT(tx.pending_signal_.get());
+  Py_VISIT(tx.outbox_.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -708,8 +716,10 @@ PyObject* outbox_collector_type() {
       .name = "kavex_core.OutboxCollector",
       .doc = "Helper to collect outbox messages in Transaction",
       .basicsize = static_cast<int>(sizeof(Instance<Collector>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = collector_methods,
-      .slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Collector>)}},
+      .slots = {{Py_tp_traverse, reinterpret_cast<void*>(&list_front_traverse)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Collector>)}},
       .constructible = false,
   });
 }

@@ -113,6 +113,7 @@ Ref build_core() {
   watch_interpreter_exit();
   add_exports(module.get(), core_exports);
   outbox_type();  // exists, but is reached only through ProcessContext.outbox
+  watch_young_collections();
   Ref shm = Ref::check(PyModule_New("shm"));
   add_exports(shm.get(), shm_exports);
   add_export(module.get(), "shm", shm.get());

@@ -1,6 +1,7 @@
 #include "structures.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,20 +32,15 @@ Ref exact_key(PyObject* key, std::string_view text) {
   return to_py(text);
 }
 
-// Records `version` for `name` in the index, keeping its zone entries.
-void record_version(KeyMap& keys, std::string_view name, std::uint64_t version) {
-  keys.set_with(name, [&](const KeyEntry* current) {
-    KeyEntry entry = current ? *current : KeyEntry{};
-    entry.version = version;
-    return entry;
-  });
-}
+// Whether the cycle collector may track `o` (a type without the collector
+// flag never can; one with it may, now or later).
+bool collectable(PyObject* o) noexcept { return PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HAVE_GC; }
 
 // Writes `value` under `key` (a str whose text is `text`) into `zone`,
 // recording `version` for the key and, when `nested` and the value is a dict,
 // for "outer.inner" for each of its keys. No Python code runs: a value the
 // write replaces goes to `displaced` when given, else it is released.
-void write_entry(KeyMap& keys, ZoneMember zone, PyObject* key, std::string_view text, PyObject* value,
+void write_entry(StateValue& s, Zone zone, PyObject* key, std::string_view text, PyObject* value,
                  std::uint64_t version, bool nested, const char* argname, std::string& composite,
                  Ref* displaced = nullptr) {
   if (nested && PyDict_Check(value)) {
@@ -55,46 +51,45 @@ void write_entry(KeyMap& keys, ZoneMember zone, PyObject* key, std::string_view 
       composite.assign(text);
       composite += '.';
       composite += inner_text;
-      record_version(keys, composite, version);
+      s.nested.set(composite, version);
     }
   }
-  keys.set_with(text, [&](const KeyEntry* current) {
-    KeyEntry entry = current ? *current : KeyEntry{};
-    if (displaced) *displaced = entry.*zone;
-    if (!entry.key) entry.key = exact_key(key, text);
-    entry.*zone = Ref::borrow(value);
-    entry.version = version;
-    return entry;
+  bool replaced_collectable = false;
+  (s.*zone).set_with(text, [&](const ZoneEntry* current) {
+    if (current == nullptr) return ZoneEntry{exact_key(key, text), Ref::borrow(value), version};
+    replaced_collectable = collectable(current->value.get());
+    if (displaced) *displaced = current->value;
+    return ZoneEntry{current->key, Ref::borrow(value), version};
   });
+  s.collectable += collectable(value);
+  s.collectable -= replaced_collectable;
 }
 
 // Writes every (key, value) of `dict` into `zone` (see write_entry).
-void write_zone(KeyMap& keys, ZoneMember zone, PyObject* dict, std::uint64_t version, bool nested,
-                const char* argname) {
+void write_zone(StateValue& s, Zone zone, PyObject* dict, std::uint64_t version, bool nested, const char* argname) {
   arg_dict(dict, argname);
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
   std::string composite;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    write_entry(keys, zone, key, arg_str(key, argname), value, version, nested, argname, composite);
+    write_entry(s, zone, key, arg_str(key, argname), value, version, nested, argname, composite);
   }
 }
 
-void write_zone(KeyMap& keys, ZoneMember zone, const ZoneChanges& changes, std::uint64_t version,
-                const char* argname) {
+void write_zone(StateValue& s, Zone zone, const ZoneChanges& changes, std::uint64_t version, const char* argname) {
   if (changes.dict) {
-    if (!absent(changes.dict)) write_zone(keys, zone, changes.dict, version, true, argname);
+    if (!absent(changes.dict)) write_zone(s, zone, changes.dict, version, true, argname);
     return;
   }
   std::string composite;
   for (const ZoneWrite& w : changes.writes) {
-    write_entry(keys, zone, w.key.get(), arg_str(w.key.get(), argname), w.value.get(), version, true, argname,
+    write_entry(s, zone, w.key.get(), arg_str(w.key.get(), argname), w.value.get(), version, true, argname,
                 composite);
   }
 }
 
 void log_meta_entry(const StateValue& s, std::string_view key, std::string_view message) {
-  s.meta_log->append(s.meta_capacity, key, message, unix_now());
+  s.meta_log->append(key, message, unix_now());
 }
 
 // str(value) for a signal; a failing str() is reported through the
@@ -176,6 +171,16 @@ void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObjec
   if (texts.wrong) raise_arg_type("signal", texts.expected, texts.wrong.get());
 }
 
+// The version after `version`. Versions never wrap: a successor of the last
+// one would compare equal to (or below) versions already handed out, and a
+// stale compare-and-swap would then be taken for a current one.
+std::uint64_t next_version(std::uint64_t version) {
+  if (version == std::numeric_limits<std::uint64_t>::max()) {
+    raise(PyExc_OverflowError, "state version " + std::to_string(version) + " is the last one and cannot be advanced");
+  }
+  return version + 1;
+}
+
 // "State updated to version N" without a heap allocation.
 std::string_view update_message(char (&buffer)[64], std::uint64_t version) {
   static constexpr std::string_view prefix = "State updated to version ";
@@ -187,7 +192,82 @@ std::string_view update_message(char (&buffer)[64], std::uint64_t version) {
 // ---------------------------------------------------------------------------
 // State
 
-Ref new_state(StateValue value) { return create(state_type(), std::move(value)); }
+// A State is tracked by the cycle collector only while it holds collectable
+// values, as the interpreter does with tuples of atomic values: without any
+// it cannot be part of a cycle, and collections need not look at it.
+void track_if_collectable(PyObject* state) noexcept {
+  const bool wanted = payload<StateValue>(state).collectable != 0;
+  if (wanted == static_cast<bool>(PyObject_GC_IsTracked(state))) return;
+  if (wanted) {
+    PyObject_GC_Track(state);
+  } else {
+    PyObject_GC_UnTrack(state);
+  }
+}
+
+Ref new_state(StateValue value) {
+  Ref state = create(state_type(), std::move(value));
+  track_if_collectable(state.get());
+  return state;
+}
+
+// Whether the running collection is a young one, as the collector's
+// callbacks announce it (see watch_young_collections): one of a generation
+// below `first_old_generation`.
+bool young_collection = false;
+long first_old_generation = 1;
+
+// Reports the zone values this State keeps alive on its own. A node of a
+// zone map shared with another version (or a map copy still being built)
+// is reported by none of them: each reference is visited once at most, and
+// one the collector does not see only makes it keep objects alive.
+//
+// Young collections are not told about the zones at all. A state made by an
+// update owns its whole map alone as soon as its predecessor is released,
+// and it is young: walking the map there would make every young collection
+// cost O(state size), where the interpreter's own containers cost O(new
+// objects). Cycles through a state are then reclaimed by the next full
+// collection, which walks it; the interpreter starts one once the objects
+// that survived younger collections have grown by a quarter.
+int state_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  if (!young_collection) {
+    const StateValue& s = payload<StateValue>(self);
+    auto visit_value = [&](const ZoneEntry& e) {
+      Py_VISIT(e.value.get());
+      return 0;
+    };
+    if (const int r = s.data.for_each_owned(visit_value)) return r;
+    if (const int r = s.heavy.for_each_owned(visit_value)) return r;
+  }
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  return 0;
+}
+
+// gc.callbacks entry: callback(phase, info) at the start and the stop of
+// every collection. Runs no Python code and raises nothing.
+PyObject* note_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  young_collection = false;
+  if (nargs == 2 && PyUnicode_Check(args[0]) && PyDict_Check(args[1]) &&
+      PyUnicode_CompareWithASCIIString(args[0], "start") == 0) {
+    PyObject* generation = PyDict_GetItemString(args[1], "generation");  // borrowed; never raises
+    young_collection =
+        generation != nullptr && PyLong_Check(generation) && PyLong_AsLong(generation) < first_old_generation;
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_collection_def = {
+    "_note_collection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&note_collection)),
+    METH_FASTCALL, "_note_collection(phase, info)\n--\n\nTells states which generation a collection examines."};
+
+// Breaks a cycle through a State that is garbage: its zones are emptied.
+int state_clear(PyObject* self) {
+  StateValue& s = payload<StateValue>(self);
+  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
+  s.collectable = 0;
+  return 0;
+}
 
 PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
@@ -198,15 +278,16 @@ PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     // The `signal` argument is accepted and not read: a new state's signal
     // zone is always empty.
     StateValue s{
-        .keys = {},
+        .data = {},
+        .heavy = {},
+        .nested = {},
         .meta_log = std::make_shared<MetaLog>(capacity),
         .signals = {},
-        .meta_capacity = capacity,
         .version = version,
         .hub = SignalSender(kHubCapacity),
     };
-    if (!absent(a[0])) write_zone(s.keys, kDataZone, a[0], s.version, false, "data");
-    if (!absent(a[1])) write_zone(s.keys, kHeavyZone, a[1], s.version, false, "heavy");
+    if (!absent(a[0])) write_zone(s, kDataZone, a[0], s.version, false, "data");
+    if (!absent(a[1])) write_zone(s, kHeavyZone, a[1], s.version, false, "heavy");
     return new_state(std::move(s));
   });
 }
@@ -236,10 +317,10 @@ Ref state_restrict_view(PyObject*, StateValue& self) {
 
 }  // namespace
 
-Ref zone_dict(const StateValue& state, ZoneMember zone) {
+Ref zone_dict(const StateValue& state, Zone zone) {
   Ref dict = Ref::check(PyDict_New());
-  state.keys.for_each([&](const std::string&, const KeyEntry& e) {
-    if (const Ref& value = e.*zone) check(PyDict_SetItem(dict.get(), e.key.get(), value.get()));
+  (state.*zone).for_each([&](const std::string&, const ZoneEntry& e) {
+    check(PyDict_SetItem(dict.get(), e.key.get(), e.value.get()));
   });
   return dict;
 }
@@ -251,9 +332,9 @@ Ref state_get_signal(PyObject*, StateValue& self) { return make_signal_hub(self.
 
 // A proxy over the data entry `key` (path `key`, no transaction), or None.
 Ref zone_proxy(const StateValue& self, const char* key, bool read_only) {
-  const KeyEntry* entry = self.keys.find(key);
-  if (entry == nullptr || !entry->data) return none();
-  return make_proxy(entry->data, key, read_only, Ref());
+  const ZoneEntry* entry = self.data.find(key);
+  if (entry == nullptr) return none();
+  return make_proxy(entry->value, key, read_only, Ref());
 }
 
 Ref state_get_domain(PyObject*, StateValue& self) { return zone_proxy(self, "domain", true); }
@@ -455,17 +536,45 @@ PyGetSetDef msg_getset[] = {
     {},
 };
 
-struct OutboxValue {
-  // Shared with every other holder of the list; its payloads are therefore
-  // not reported to the cycle collector.
-  std::shared_ptr<MessageList> list;
-};
+// The message list object behind every holder's MessageListRef.
+int list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  const int r = payload<MessageList>(self).visit([&](const OutboxMessage& m) {
+    Py_VISIT(m.payload.get());
+    return 0;
+  });
+  if (r) return r;
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  return 0;
+}
+
+// Empties a list that is part of a garbage cycle; the messages die after
+// the list's mutex is released.
+int list_clear(PyObject* self) {
+  std::vector<OutboxMessage> gone = payload<MessageList>(self).take_all();
+  return 0;
+}
+
+PyObject* message_list_type() {
+  static PyObject* type = nullptr;
+  return lazy_type(type, {
+      .name = "kavex_core.MessageList",
+      .doc = "The message list shared by an outbox's holders",
+      .basicsize = static_cast<int>(sizeof(Instance<MessageList>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+      .slots = {{Py_tp_traverse, reinterpret_cast<void*>(&list_traverse)},
+                {Py_tp_clear, reinterpret_cast<void*>(&list_clear)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<MessageList>)}},
+      .constructible = false,
+  });
+}
+
+using OutboxValue = ListFront;
 
 PyObject* outbox_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"Outbox", {}};
     parse(sig, args, kwargs);
-    return make_outbox(std::make_shared<MessageList>());
+    return make_outbox(MessageListRef::create());
   });
 }
 
@@ -492,7 +601,7 @@ PyGetSetDef outbox_getset[] = {
 struct ContextValue {
   Ref state;
   Ref local;
-  std::shared_ptr<MessageList> outbox;
+  MessageListRef outbox;
   Ref tx;  // null when there is none
 };
 
@@ -536,6 +645,7 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(c.state.get());
   Py_VISIT(c.local.get());
   Py_VISIT(c.tx.get());
+  Py_VISIT(c.outbox.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -568,10 +678,13 @@ PyObject* state_type() {
       .doc = "State(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)\n--\n\n"
              "Kavex v3 Immutable State",
       .basicsize = static_cast<int>(sizeof(Instance<StateValue>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = state_methods,
       .getset = state_getset,
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&state_new)},
                 {Py_tp_setattro, reinterpret_cast<void*>(&state_setattro)},
+                {Py_tp_traverse, reinterpret_cast<void*>(&state_traverse)},
+                {Py_tp_clear, reinterpret_cast<void*>(&state_clear)},
                 {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<StateValue>)}},
   });
 }
@@ -628,45 +741,50 @@ PyObject* outbox_type() {
       .name = "kavex_core.Outbox",
       .doc = "Outbox()\n--\n\n",
       .basicsize = static_cast<int>(sizeof(Instance<OutboxValue>)),
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = outbox_methods,
       .getset = outbox_getset,
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&outbox_new)},
+                {Py_tp_traverse, reinterpret_cast<void*>(&list_front_traverse)},
                 {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<OutboxValue>)}},
   });
 }
 
 Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, PyObject* signal) {
   StateValue next{
-      .keys = self.keys,
+      .data = self.data,
+      .heavy = self.heavy,
+      .nested = self.nested,
       .meta_log = self.meta_log,
       .signals = {},
-      .meta_capacity = self.meta_capacity,
-      .version = self.version + 1,
+      .version = next_version(self.version),
       .hub = self.hub,
+      .collectable = self.collectable,
   };
   // Logged before the arguments are examined: a failed update leaves it.
   char buffer[64];
   log_meta_entry(next, "state_update", update_message(buffer, next.version));
-  write_zone(next.keys, kDataZone, data, next.version, "data");
-  write_zone(next.keys, kHeavyZone, heavy, next.version, "heavy");
+  write_zone(next, kDataZone, data, next.version, "data");
+  write_zone(next, kHeavyZone, heavy, next.version, "heavy");
   if (!absent(signal)) write_signal_argument(next.signals, next.hub, signal);
   return new_state(std::move(next));
 }
 
-bool advance_sole_state(PyObject* state, ZoneMember zone, const ZoneWrite& write, const char* argname,
+bool advance_sole_state(PyObject* state, Zone zone, const ZoneWrite& write, const char* argname,
                         Ref& displaced) {
   if (PyDict_Check(write.value.get())) return false;
   StateValue& s = payload<StateValue>(state);
-  const std::uint64_t version = s.version + 1;
+  const std::uint64_t version = next_version(s.version);
   char buffer[64];
   log_meta_entry(s, "state_update", update_message(buffer, version));
   // One map write, with the strong guarantee: if it throws, the map is as it was.
   std::string unused;
-  write_entry(s.keys, zone, write.key.get(), arg_str(write.key.get(), argname), write.value.get(), version, false,
+  write_entry(s, zone, write.key.get(), arg_str(write.key.get(), argname), write.value.get(), version, false,
               argname, unused, &displaced);
   // Nothing below can fail. The new version has no signals of its own.
   s.version = version;
   s.signals = {};
+  track_if_collectable(state);
   return true;
 }
 
@@ -688,7 +806,19 @@ PyObject* process_context_type() {
 
 Ref make_process_context(Ref state, Ref local, Ref tx) {
   return create(process_context_type(),
-                ContextValue{std::move(state), std::move(local), std::make_shared<MessageList>(), std::move(tx)});
+                ContextValue{std::move(state), std::move(local), MessageListRef::create(), std::move(tx)});
+}
+
+void watch_young_collections() {
+  // Up to 3.13 the collector has three generations, and only collections of
+  // the third examine everything. A later collector may work otherwise:
+  // there only its youngest generation is taken for young.
+  Ref version = import_attr("sys", "version_info");
+  Ref minor = Ref::check(PySequence_GetItem(version.get(), 1));
+  first_old_generation = PyLong_AsLong(minor.get()) <= 13 ? 2 : 1;
+  Ref callback = Ref::check(PyCFunction_NewEx(&note_collection_def, nullptr, nullptr));
+  Ref callbacks = import_attr("gc", "callbacks");
+  check(PyList_Append(callbacks.get(), callback.get()));
 }
 
 bool is_state(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == state_type(); }
@@ -711,6 +841,22 @@ Ref add_outbox_msg(MessageList& list, PyObject* const* args, Py_ssize_t nargs, P
 
 Ref make_outbox_msg(const OutboxMessage& message) { return create(outbox_msg_type(), OutboxMessage(message)); }
 
-Ref make_outbox(std::shared_ptr<MessageList> list) { return create(outbox_type(), OutboxValue{std::move(list)}); }
+Ref make_outbox(MessageListRef list) { return create(outbox_type(), OutboxValue{std::move(list)}); }
+
+int list_front_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(payload<ListFront>(self).list.object());
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  return 0;
+}
+
+MessageListRef MessageListRef::create() {
+  // A list cannot move (its mutex cannot): it is built in place.
+  PyObject* list = PyType_GenericAlloc(as_type(message_list_type()), 0);
+  if (list == nullptr) throw ErrorAlreadySet{};
+  new (&payload<MessageList>(list)) MessageList();
+  return MessageListRef(Ref::steal(list));
+}
+
+MessageList& MessageListRef::operator*() const noexcept { return payload<MessageList>(object_.get()); }
 
 }  // namespace kavex

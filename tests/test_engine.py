@@ -73,6 +73,43 @@ def test_commit_state_installs_any_state():
         e.commit_state({})
 
 
+LAST = 2**64 - 1
+
+
+def cas_stale(e):
+    e.compare_and_swap(LAST, data={"a": 2})
+    e.compare_and_swap(LAST, data={"b": 3})  # read the same version: must not be taken as current
+
+
+def transaction(e, **zones):
+    with e.transaction() as tx:
+        tx.update(**zones)
+
+
+@pytest.mark.parametrize("keep_state", [False, True], ids=["sole", "shared"])
+@pytest.mark.parametrize(
+    "advance",
+    [
+        lambda e: e.state.update(data={"a": 2}),
+        lambda e: e.compare_and_swap(LAST, data={"a": 2}),
+        lambda e: e.compare_and_swap(LAST, data={"a": 2}, signal={"s": 1}),
+        cas_stale,
+        lambda e: transaction(e, heavy={"a": 2}),
+        lambda e: transaction(e, data={"a": 2, "b": 3}),
+    ],
+    ids=["update", "cas", "cas-signal", "cas-twice", "tx", "tx-two-keys"],
+)
+def test_the_last_version_is_never_advanced(advance, keep_state):
+    e = k.KavexEngine()
+    e.commit_state(k.State(data={"a": 1}, version=LAST))
+    kept = e.state if keep_state else None  # noqa: F841 - decides in place or copied
+    logged = len(e.state.meta)
+    with pytest.raises(OverflowError, match="state version 18446744073709551615 is the last one"):
+        advance(e)
+    assert (e.state.version, e.state.data.to_dict(), e.state.heavy.to_dict()) == (LAST, {"a": 1}, {})
+    assert len(e.state.meta) == logged
+
+
 @pytest.mark.parametrize(
     "call, exc",
     [

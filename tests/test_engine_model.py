@@ -4,6 +4,9 @@ are kept or dropped. A commit may turn the engine's state object into its
 successor when nothing else holds it; no kept state may ever change, and the
 current one must match a plain-dict model."""
 
+import gc
+from copy import deepcopy
+
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
@@ -15,7 +18,8 @@ writes = st.dictionaries(keys, values, min_size=1, max_size=3)
 
 
 def snapshot(state):
-    return state.version, state.data.to_dict(), state.heavy.to_dict()
+    # Copies, so that a collection that wrongly cleared a stored dict shows.
+    return deepcopy((state.version, state.data.to_dict(), state.heavy.to_dict()))
 
 
 class EngineLineage(RuleBasedStateMachine):
@@ -23,7 +27,7 @@ class EngineLineage(RuleBasedStateMachine):
     def start(self, data):
         self.engine = k.KavexEngine()
         self.engine.commit_state(k.State(data=data))
-        self.model = (1, dict(data), {})
+        self.model = (1, deepcopy(data), {})
         self.kept = []  # (state, its snapshot when kept)
 
     def expect(self, zone, changes):
@@ -41,7 +45,7 @@ class EngineLineage(RuleBasedStateMachine):
         else:
             with self.engine.transaction() as tx:
                 tx.update(**{zone: changes})
-        self.expect(zone, changes)
+        self.expect(zone, deepcopy(changes))
 
     @rule()
     def keep_current(self):
@@ -52,6 +56,11 @@ class EngineLineage(RuleBasedStateMachine):
     @rule(pick=st.integers(min_value=0))
     def drop_kept(self, pick):
         del self.kept[pick % len(self.kept)]
+
+    @rule()
+    def collect(self):
+        # Versions share map nodes: a collection must free nothing they hold.
+        gc.collect()
 
     @invariant()
     def current_matches_and_kept_states_never_change(self):

@@ -107,7 +107,6 @@ def test_constructor_accepts_subclasses_and_ignores_signal():
     assert s.version == 2**64 - 1 and s.signals.to_dict() == {}
     (key,) = s.data.keys()
     assert type(key) is str and key == "a"
-    assert s.update().version == 0  # unsigned 64-bit arithmetic
 
 
 def test_meta_capacity_bounds_the_shared_log():

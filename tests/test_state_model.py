@@ -2,6 +2,9 @@
 model and checks every retained version after each step: old versions never
 change, and the lineage's meta log records every update, failed ones too."""
 
+import gc
+from copy import deepcopy
+
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
@@ -20,7 +23,9 @@ class StateLineage(RuleBasedStateMachine):
         self.capacity = 6
         root = k.State(data=data, heavy=heavy, version=10, meta_capacity=self.capacity)
         # (state, expected data, heavy, signals, version)
-        self.versions = [(root, dict(data), dict(heavy), {}, 10)]
+        # Expected values are copies: a collection that wrongly cleared a
+        # stored dict would empty the model's dict too if it were the same.
+        self.versions = [(root, deepcopy(data), deepcopy(heavy), {}, 10)]
         self.log = []
 
     @rule(pick=st.integers(min_value=0), data=st.one_of(st.none(), zone),
@@ -32,7 +37,7 @@ class StateLineage(RuleBasedStateMachine):
         signals = {}
         for item in ([signal] if isinstance(signal, dict) else signal or []):
             signals.update({key: str(value) for key, value in item.items()})
-        self.versions.append((new, {**d, **(data or {})}, {**h, **(heavy or {})}, signals, version + 1))
+        self.versions.append((new, {**d, **deepcopy(data or {})}, {**h, **deepcopy(heavy or {})}, signals, version + 1))
 
     @rule(pick=st.integers(min_value=0))
     def failed_update(self, pick):
@@ -50,6 +55,11 @@ class StateLineage(RuleBasedStateMachine):
     def log_meta(self, pick, message):
         self.versions[pick % len(self.versions)][0].log_meta("user", message)
         self.log.append(("user", message))
+
+    @rule()
+    def collect(self):
+        # Versions share map nodes: a collection must free nothing they hold.
+        gc.collect()
 
     @invariant()
     def every_version_is_unchanged(self):

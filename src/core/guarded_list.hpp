@@ -50,6 +50,18 @@ class GuardedList {
     items_.clear();
   }
 
+  // Calls f(const T&) for each item, in order, with the mutex held, and
+  // stops at the first non-zero result, which it returns (else 0). f must
+  // not use this list.
+  template <class F>
+  int visit(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const T& item : items_) {
+      if (const int r = f(item)) return r;
+    }
+    return 0;
+  }
+
   bool empty() const {
     std::lock_guard lock(mutex_);
     return items_.empty();

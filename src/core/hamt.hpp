@@ -31,6 +31,8 @@
 //   set, sole owner of the path                O(k + log32 n); no allocation
 //                                              to replace, one or two to add
 //   for_each, full iteration                   O(n)
+//   for_each_owned                             O(entries and nodes owned
+//                                              alone)
 //   destruction                                O(nodes no longer shared)
 // find() results and iterators stay valid until set() on, or destruction of,
 // the map they came from.
@@ -206,6 +208,19 @@ class PersistentMap {
   template <class F>
   void for_each(F&& f) const {
     if (root_) for_each_rec(root_, 0, f);
+  }
+
+  // Calls f(const V&) for each entry that this map object alone keeps alive,
+  // stopping at the first non-zero result, which it returns (else 0): the
+  // root's entries when no other map shares the root, and below it the
+  // entries of every child whose only reference is its parent. An entry in a
+  // node shared with another map is skipped, so over any set of maps each
+  // entry is reached at most once: this is how a cycle collector is told
+  // about the references held in values. f must not modify the map.
+  template <class F>
+  int for_each_owned(F&& f) const {
+    if (!root_ || !root_->unique()) return 0;
+    return owned_rec(root_, 0, f);
   }
 
   const_iterator begin() const noexcept { return const_iterator(root_); }
@@ -495,6 +510,24 @@ class PersistentMap {
     N* const* ch = n->children();
     const std::uint32_t nc = detail::popcount32(n->nodemap);
     for (std::uint32_t i = 0; i < nc; ++i) for_each_rec(ch[i], shift + kBits, f);
+  }
+
+  template <class F>
+  static int owned_rec(const N* n, unsigned shift, F& f) {
+    const bool collision = detail::is_collision_shift(shift);
+    const Entry* es = n->entries();
+    const std::uint32_t ne = n->entry_count(collision);
+    for (std::uint32_t i = 0; i < ne; ++i) {
+      if (const int r = f(std::as_const(es[i].value))) return r;
+    }
+    if (collision) return 0;
+    N* const* ch = n->children();
+    const std::uint32_t nc = detail::popcount32(n->nodemap);
+    for (std::uint32_t i = 0; i < nc; ++i) {
+      if (!ch[i]->unique()) continue;
+      if (const int r = owned_rec(ch[i], shift + kBits, f)) return r;
+    }
+    return 0;
   }
 
   template <class F>

@@ -1,32 +1,19 @@
 #include "core/meta_log.hpp"
 
-#include <algorithm>
-
 namespace kavex {
 
-MetaLog::MetaLog(std::size_t reserve) : ring_(reserve) { slots_.reserve(reserve); }
+MetaLog::MetaLog(std::size_t capacity) : capacity_(capacity) { slots_.reserve(capacity); }
 
-void MetaLog::append(std::size_t capacity, std::string_view key, std::string_view message, double timestamp) {
-  if (capacity == 0) return;
+void MetaLog::append(std::string_view key, std::string_view message, double timestamp) {
+  if (capacity_ == 0) return;
   std::lock_guard lock(mutex_);
-  while (count_ >= capacity) {  // drop the oldest entries
-    head_ = (head_ + 1) % ring_;
+  if (count_ == capacity_) {  // drop the oldest entry
+    head_ = (head_ + 1) % capacity_;
     --count_;
-  }
-  if (count_ == ring_) {
-    // Only reachable when logging with a larger capacity than the one the
-    // log was built with: unroll the ring, oldest first, into a larger one.
-    std::size_t grown = std::min(capacity, std::max(ring_ * 2, std::size_t{8}));
-    std::vector<MetaEntry> unrolled;
-    unrolled.reserve(grown);
-    for (std::size_t i = 0; i < count_; ++i) unrolled.push_back(std::move(slots_[(head_ + i) % ring_]));
-    slots_ = std::move(unrolled);
-    ring_ = grown;
-    head_ = 0;
   }
   // Slots fill in ring order, so the tail is either a used slot to overwrite
   // (reusing its string buffers) or the next one to create.
-  const std::size_t tail = (head_ + count_) % ring_;
+  const std::size_t tail = (head_ + count_) % capacity_;
   if (tail < slots_.size()) {
     MetaEntry& slot = slots_[tail];
     slot.key.assign(key);
@@ -42,7 +29,7 @@ std::vector<MetaEntry> MetaLog::snapshot() const {
   std::lock_guard lock(mutex_);
   std::vector<MetaEntry> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[(head_ + i) % ring_]);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[(head_ + i) % capacity_]);
   return out;
 }
 

@@ -2,11 +2,11 @@
 // events shared by every version of one state lineage.
 //
 // Guarantees:
-//  - Storage for the construction capacity is reserved up front, so appends
-//    within it never allocate for the ring itself (entries reuse the string
-//    buffers of the slots they overwrite).
-//  - `append(capacity, ...)` keeps at most `capacity` entries, dropping the
-//    oldest; a capacity of 0 stores nothing.
+//  - The capacity is fixed at construction and its storage reserved up
+//    front, so appends never allocate for the ring itself (entries reuse the
+//    string buffers of the slots they overwrite).
+//  - `append` keeps at most `capacity()` entries, dropping the oldest; a
+//    capacity of 0 stores nothing.
 //  - All operations are thread-safe; the mutex is held only for the copy or
 //    the append, never while calling out.
 #pragma once
@@ -27,21 +27,23 @@ struct MetaEntry {
 
 class MetaLog {
  public:
-  // Throws std::bad_alloc or std::length_error when `reserve` entries cannot
-  // be reserved.
-  explicit MetaLog(std::size_t reserve);
+  // Throws std::bad_alloc or std::length_error when `capacity` entries
+  // cannot be reserved.
+  explicit MetaLog(std::size_t capacity);
 
-  void append(std::size_t capacity, std::string_view key, std::string_view message, double timestamp);
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  void append(std::string_view key, std::string_view message, double timestamp);
 
   // The entries, oldest first.
   std::vector<MetaEntry> snapshot() const;
 
  private:
-  // Ring of `ring_` positions; `count_` live entries start at `head_`.
-  // `slots_` grows up to `ring_` as positions are first used.
+  // Ring of `capacity_` positions; `count_` live entries start at `head_`.
+  // `slots_` grows up to `capacity_` as positions are first used.
   mutable std::mutex mutex_;
   std::vector<MetaEntry> slots_;
-  std::size_t ring_;
+  const std::size_t capacity_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };

@@ -464,6 +464,33 @@ TEST(PersistentMap, SoleOwnerUpdatesInPlace) {
   EXPECT_EQ(*m.find("key77"), 8u);
 }
 
+TEST(PersistentMap, EachEntryIsOwnedByOneMapAtMost) {
+  using Map = PersistentMap<std::uint64_t>;
+  auto owned = [](const Map& m) {  // the stored values reached, by address
+    std::set<const std::uint64_t*> seen;
+    m.for_each_owned([&](const std::uint64_t& v) { return seen.insert(&v), 0; });
+    return seen;
+  };
+  Map m;
+  for (std::uint64_t i = 0; i < 5000; ++i) m.set("key" + std::to_string(i), i);
+  EXPECT_EQ(owned(m).size(), 5000u);
+  Map copy = m;  // the root is shared: neither owns anything
+  EXPECT_TRUE(owned(m).empty() && owned(copy).empty());
+  copy.set("key7", 70000);
+  // The copy owns its new path, the original the path it replaced; every
+  // other entry sits in a shared node, reached by neither.
+  const auto mine = owned(copy), theirs = owned(m);
+  EXPECT_EQ(mine.count(copy.find("key7")), 1u);
+  EXPECT_EQ(theirs.count(m.find("key7")), 1u);
+  EXPECT_EQ(mine.size(), theirs.size());
+  EXPECT_LT(mine.size(), 100u);
+  int calls = 0;
+  EXPECT_EQ(m.for_each_owned([&](const std::uint64_t&) { return ++calls == 3 ? 7 : 0; }), 7);  // stops at non-zero
+  EXPECT_EQ(calls, 3);
+  { Map gone = std::move(copy); }
+  EXPECT_EQ(owned(m).size(), 5000u);  // sole owner again
+}
+
 // ---------------------------------------------------------------------------
 // Value lifetime and the strong guarantee.
 

@@ -18,27 +18,15 @@ std::vector<std::string> messages(const MetaLog& log) {
 
 TEST(MetaLog, KeepsTheNewestEntriesOldestFirst) {
   MetaLog log(3);
-  for (int i = 0; i < 7; ++i) log.append(3, "k", std::to_string(i), i);
+  for (int i = 0; i < 7; ++i) log.append("k", std::to_string(i), i);
   EXPECT_EQ(messages(log), (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(log.snapshot().front().timestamp, 4.0);
 }
 
 TEST(MetaLog, ZeroCapacityStoresNothing) {
   MetaLog log(0);
-  log.append(0, "k", "m", 1);
+  log.append("k", "m", 1);
   EXPECT_TRUE(log.snapshot().empty());
-}
-
-TEST(MetaLog, CapacityIsThatOfTheCaller) {
-  MetaLog log(2);
-  log.append(2, "k", "a", 0);
-  log.append(2, "k", "b", 0);
-  log.append(4, "k", "c", 0);  // grows past the reserved ring
-  log.append(4, "k", "d", 0);
-  log.append(4, "k", "e", 0);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"b", "c", "d", "e"}));
-  log.append(2, "k", "f", 0);  // a smaller capacity trims from the front
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"e", "f"}));
 }
 
 TEST(MetaLog, ImpossibleReservationThrows) {
@@ -50,7 +38,7 @@ TEST(MetaLog, ConcurrentAppendsKeepTheBound) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) log.append(100, "k", "message that is not short", i);
+      for (int i = 0; i < 10000; ++i) log.append("k", "message that is not short", i);
     });
   }
   for (auto& th : threads) th.join();

@@ -1,0 +1,77 @@
+// The value behind a State object: its zones, the versions at which their
+// names were last written, its signals, and the lineage's meta log and hub.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/hamt.hpp"
+#include "core/meta_log.hpp"
+#include "core/signal_channel.hpp"
+#include "py/ref.hpp"
+
+namespace kavex {
+
+// One entry of a zone. `key` keeps the name as an exact `str` object, so
+// reading a zone back into a dict reuses it (and its cached hash) instead of
+// building a new string per entry; `version` is the version at which the
+// entry was last written, the entry's part of the key-version index.
+struct ZoneEntry {
+  py::Ref key;
+  py::Ref value;
+  std::uint64_t version = 0;
+};
+
+// Every copy, update and destruction of a state's maps happens with the
+// interpreter lock held, so their node counts need no atomic operations.
+using ZoneMap = PersistentMap<ZoneEntry, SeededStringHash, SerializedNodeAllocator>;
+using NameVersions = PersistentMap<std::uint64_t, SeededStringHash, SerializedNodeAllocator>;
+using SignalZone = PersistentMap<std::string, SeededStringHash, SerializedNodeAllocator>;
+
+// A state's maps share their nodes with its predecessor and successors, so
+// an update copies one path per written key. Each zone is a map of its own
+// so that reading one never walks the other; the key-version index is
+// spread over the zones' entries and `nested`, the "outer.inner" names
+// recorded for the keys of dict values, so that writing a plain key still
+// touches one path only.
+//
+// A StateValue inside a State object changes only through
+// advance_sole_state, which turns a State nothing else references into its
+// own successor; to everybody else a State is immutable.
+struct StateValue {
+  ZoneMap data;
+  ZoneMap heavy;
+  NameVersions nested;
+  std::shared_ptr<MetaLog> meta_log;  // shared by the whole lineage
+  SignalZone signals;                 // this version's signals only
+  std::uint64_t version = 0;
+  SignalSender hub;                   // shared by the lineage; a view gets its own
+  // How many zone values are of a type the cycle collector tracks. A State
+  // with none cannot be part of a cycle and is left untracked.
+  std::size_t collectable = 0;
+
+  // The version at which `name` was last written to either zone or, as an
+  // "outer.inner" name, recorded for a dict value; nothing when never.
+  // Versions only grow along a lineage, so the latest record is the largest.
+  std::optional<std::uint64_t> key_version(std::string_view name) const noexcept {
+    std::optional<std::uint64_t> latest;
+    auto take = [&](std::uint64_t v) {
+      if (!latest || v > *latest) latest = v;
+    };
+    if (const ZoneEntry* e = data.find(name)) take(e->version);
+    if (const ZoneEntry* e = heavy.find(name)) take(e->version);
+    if (const std::uint64_t* v = nested.find(name)) take(*v);
+    return latest;
+  }
+};
+
+// Which zone an operation reads or writes.
+using Zone = ZoneMap StateValue::*;
+inline constexpr Zone kDataZone = &StateValue::data;
+inline constexpr Zone kHeavyZone = &StateValue::heavy;
+
+}  // namespace kavex
