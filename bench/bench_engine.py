@@ -6,7 +6,7 @@ import threading
 import time
 
 import kavex_core as k
-from _common import best_in_alternation, report
+from _common import best_in_alternation, best_per_op, report
 
 N = 5_000
 
@@ -168,6 +168,36 @@ def main():
     report("  the same, against the store's own transaction", ours, "its transaction", peer_tx)
 
     collector_rows()
+    commit_cost_with_a_backlog()
+
+
+def commit_cost_with_a_backlog():
+    """One-message transactions on an engine whose outbox holds 80k or more
+    undelivered messages, against the same on an engine whose outbox is empty
+    when each run starts: handing a message over must not cost in proportion
+    to what waits."""
+    n = 2_000
+    msg = k.OutboxMsg("t", 1)
+
+    def commits(engine):
+        for i in range(n):
+            with engine.transaction() as tx:
+                tx.update(data={"k": i})
+                tx.outbox.add(msg)
+
+    backlog = k.KavexEngine()
+    with backlog.transaction() as tx:
+        for _ in range(80_000):
+            tx.outbox.add(msg)
+    empty = k.KavexEngine()
+    empty.attach_worker(lambda m: None)
+    best_backlog = best_empty = float("inf")
+    for _ in range(15):
+        empty.process_outbox()  # delivered outside the timing
+        best_empty = min(best_empty, best_per_op(lambda: commits(empty), n, repeat=1))
+        best_backlog = min(best_backlog, best_per_op(lambda: commits(backlog), n, repeat=1))
+    print("Outbox backlog")
+    report("  one-message transaction, 80k+ messages queued", best_backlog, "none queued", best_empty, target=3)
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ PyObject* descriptor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         convert_shape(a[2]),
         std::string(arg_str(a[3], "dtype")),
     };
-    return create(reinterpret_cast<PyObject*>(type), std::move(d));
+    return create<Descriptor>(reinterpret_cast<PyObject*>(type), std::move(d));
   });
 }
 

@@ -18,7 +18,7 @@ PyObject* manager_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     auto a = parse(sig, args, kwargs);
     std::uint32_t max_retries = a[0] ? arg_int<std::uint32_t>(a[0], "max_retries") : 5;
     std::uint64_t base = a[1] ? arg_int<std::uint64_t>(a[1], "base_backoff_ms") : 2;
-    return create(conflict_manager_type(), ConflictCounters(max_retries, base));
+    return create<ConflictCounters>(conflict_manager_type(), ConflictCounters(max_retries, base));
   });
 }
 
@@ -102,7 +102,7 @@ PyObject* retry_decision_type() {
 }
 
 Ref make_retry_decision(const RetryDecision& decision) {
-  return create(retry_decision_type(), RetryDecision(decision));
+  return create<RetryDecision>(retry_decision_type(), RetryDecision(decision));
 }
 
 }  // namespace kavex

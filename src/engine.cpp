@@ -28,16 +28,23 @@ using namespace py;
 // KavexEngine
 
 struct Engine {
-  Ref state;                             // the current State
-  MessageListRef outbox;                 // committed messages awaiting delivery
-  std::unique_ptr<HeldSlot> worker;      // held while the worker runs
-  std::unique_ptr<HeldSlot> schema;      // held while model_validate runs
-  std::unique_ptr<HeldSlot> audit;
-  // Serialises every replacement of `state`: a transaction holds it from
-  // reading the current state until its successor is installed (across the
-  // schema check), so concurrent commits never lose each other's writes.
-  std::unique_ptr<HeldLock> commit;
-  std::unique_ptr<std::atomic<bool>> strict;
+  Engine(Ref initial, ConflictCounters counters, MessageListRef messages) noexcept
+      : state(std::move(initial)), outbox(std::move(messages)), conflicts(std::move(counters)) {}
+
+  Ref state;                            // the current State
+  MessageListRef outbox;  // committed messages awaiting delivery
+  // The locks that may stay held while Python code runs, in rank order:
+  // worker slot (held while the worker runs), commit lock, schema slot (held
+  // while model_validate runs). A thread holding one never waits for one
+  // ranked before it (see HeldLock). The commit lock serialises every
+  // replacement of `state`: a transaction holds it from reading the current
+  // state until its successor is installed (across the schema check), so
+  // concurrent commits never lose each other's writes.
+  HeldSlot schema{"the engine's schema slot"};
+  HeldLock commit{"the engine's commit lock", &schema.lock()};
+  HeldSlot worker{"the engine's worker slot", &commit};
+  HeldSlot audit{"the engine's audit slot"};  // never held while Python code runs
+  std::atomic<bool> strict{false};
   ConflictCounters conflicts;
   BorrowFlag borrow;
 };
@@ -46,17 +53,7 @@ Engine& engine_of(PyObject* engine) noexcept { return payload<Engine>(engine); }
 
 Ref new_engine() {
   Ref state = Ref::check(PyObject_CallNoArgs(state_type()));
-  return create(engine_type(), Engine{
-                                   std::move(state),
-                                   MessageListRef::create(),
-                                   std::make_unique<HeldSlot>("the engine's worker slot"),
-                                   std::make_unique<HeldSlot>("the engine's schema slot"),
-                                   std::make_unique<HeldSlot>("the engine's audit slot"),
-                                   std::make_unique<HeldLock>("the engine's commit lock"),
-                                   std::make_unique<std::atomic<bool>>(false),
-                                   ConflictCounters(5, 2),
-                                   {},
-                               });
+  return create<Engine>(engine_type(), std::move(state), ConflictCounters(5, 2), MessageListRef::create());
 }
 
 PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -101,21 +98,21 @@ void store_optional(HeldSlot& slot, Ref value) {
 Ref engine_set_schema(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"set_schema", {"schema"}, 1};
   SharedBorrow use(e.borrow);
-  store_optional(*e.schema, one_object_arg(sig, args, nargs, kwnames));
+  store_optional(e.schema, one_object_arg(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref engine_set_audit_system(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"set_audit_system", {"audit"}, 1};
   SharedBorrow use(e.borrow);
-  e.audit->set(one_object_arg(sig, args, nargs, kwnames));
+  e.audit.set(one_object_arg(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref engine_attach_worker(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"attach_worker", {"worker"}, 1};
   SharedBorrow use(e.borrow);
-  store_optional(*e.worker, one_object_arg(sig, args, nargs, kwnames));
+  store_optional(e.worker, one_object_arg(sig, args, nargs, kwnames));
   return none();
 }
 
@@ -123,7 +120,7 @@ Ref engine_set_strict_mode(PyObject*, Engine& e, PyObject* const* args, Py_ssize
   static const Signature<1> sig{"set_strict_mode", {"strict"}, 1};
   SharedBorrow use(e.borrow);
   Ref strict = one_object_arg(sig, args, nargs, kwnames);
-  e.strict->store(arg_bool(strict.get(), "strict"));
+  e.strict.store(arg_bool(strict.get(), "strict"));
   return none();
 }
 
@@ -145,7 +142,7 @@ Ref engine_report_conflict(PyObject*, Engine& e, PyObject* const* args, Py_ssize
 // Exclusive use of the engine for replacing its state: a re-entrant call fails
 // before it waits for the commit lock, then the lock, then the borrow.
 struct CommitAccess {
-  explicit CommitAccess(Engine& e) : reentry((refuse_reentry(e.borrow), 0)), commit(*e.commit), use(e.borrow) {}
+  explicit CommitAccess(Engine& e) : reentry((refuse_reentry(e.borrow), 0)), commit(e.commit), use(e.borrow) {}
   int reentry;
   HeldLock::Guard commit;
   ExclusiveBorrow use;
@@ -253,7 +250,7 @@ Ref engine_process_outbox(PyObject*, Engine& e) {
   // is released after the worker slot, so their finalisers may use the engine.
   std::vector<OutboxMessage> batch;
   SharedBorrow use(e.borrow);
-  HeldSlot::Guard worker(*e.worker);  // refuses re-entry from the worker itself
+  HeldSlot::Guard worker(e.worker);  // refuses re-entry from the worker itself
   if (worker.get() == nullptr) return none();  // nothing delivers: the messages stay queued
   batch = e.outbox->take_all();
   Ref callable = Ref::borrow(worker.get());
@@ -299,9 +296,9 @@ Ref engine_execute_process_async(PyObject*, Engine& e, PyObject* const* args, Py
 int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Engine& e = engine_of(self);
   Py_VISIT(e.state.get());
-  Py_VISIT(e.worker->peek());
-  Py_VISIT(e.schema->peek());
-  Py_VISIT(e.audit->peek());
+  Py_VISIT(e.worker.peek());
+  Py_VISIT(e.schema.peek());
+  Py_VISIT(e.audit.peek());
   Py_VISIT(e.outbox.object());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
@@ -309,9 +306,9 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int engine_clear(PyObject* self) {
   Engine& e = engine_of(self);
-  Ref worker = e.worker->steal_for_clear();
-  Ref schema = e.schema->steal_for_clear();
-  Ref audit = e.audit->steal_for_clear();
+  Ref worker = e.worker.steal_for_clear();
+  Ref schema = e.schema.steal_for_clear();
+  Ref audit = e.audit.steal_for_clear();
   return 0;
 }
 
@@ -433,7 +430,7 @@ class PendingZone {
     return nullptr;
   }
 
-  void release_writes() noexcept {
+  void release_writes() {
     std::array<ZoneWrite, kInline> gone;
     for (std::size_t i = 0; i < count_; ++i) gone[i] = std::move(writes_[i]);
     count_ = 0;
@@ -446,6 +443,8 @@ class PendingZone {
 
 // The signal list and the outbox list are created on first use.
 struct Tx {
+  Tx(Ref owner, std::uint64_t timeout_ms) noexcept : engine(std::move(owner)), write_timeout_ms(timeout_ms) {}
+
   Ref engine;
   std::uint64_t write_timeout_ms;
   PendingZone data;
@@ -466,7 +465,7 @@ struct Tx {
 };
 
 Ref new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
-  return create(transaction_type(), Tx{std::move(engine), write_timeout_ms, {}, {}, {}, {}, std::nullopt, {}});
+  return create<Tx>(transaction_type(), std::move(engine), write_timeout_ms);
 }
 
 std::uint64_t timeout_arg(PyObject* o) { return o ? arg_int<std::uint64_t>(o, "write_timeout_ms") : 5000; }
@@ -526,16 +525,15 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   raise_chained(exc::schema_violation_error(), message_object.get(), std::move(cause), Chain::cause);
 }
 
-// Runs the schema's model_validate on the new data zone, holding shared use
-// of the engine and its schema slot while the validator runs. Ordinary errors
-// of the validator become SchemaViolationError; anything else (Ctrl-C,
-// SystemExit) propagates as itself. Either way nothing is committed.
+// Runs the schema's model_validate on the new data zone, holding the schema
+// slot while the validator runs; the caller holds shared use of the engine.
+// Ordinary errors of the validator become SchemaViolationError; anything else
+// (Ctrl-C, SystemExit) propagates as itself. Either way nothing is committed.
 void validate_schema(Engine& e, const StateValue& next) {
   // No schema, nothing to hold: reading the slot with the interpreter lock
   // held is safe, and a set_schema racing with this commit simply comes after.
-  if (e.schema->peek() == nullptr) return;
-  SharedBorrow engine_use(e.borrow);
-  HeldSlot::Guard schema(*e.schema);
+  if (e.schema.peek() == nullptr) return;
+  HeldSlot::Guard schema(e.schema);
   if (schema.get() == nullptr) return;
   Ref validator = Ref::borrow(schema.get());
   Ref data = zone_dict(next, kDataZone);
@@ -549,7 +547,7 @@ void validate_schema(Engine& e, const StateValue& next) {
 // A transaction with one write, no schema and no signals commits in place
 // when it can (advance_in_place). The caller holds the commit lock.
 bool commit_in_place(Engine& e, Tx& tx, Ref& displaced) {
-  if (e.schema->peek() != nullptr) return false;
+  if (e.schema.peek() != nullptr) return false;
   if (tx.pending_signal_ && PyList_Size(tx.pending_signal_.get()) != 0) return false;
   const bool data = tx.heavy.untouched();
   const ZoneWrite* write = data ? tx.data.only_write() : tx.data.untouched() ? tx.heavy.only_write() : nullptr;
@@ -571,16 +569,22 @@ Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject
   Engine& e = engine_of(tx.engine.get());
   refuse_reentry(e.borrow);
   Ref previous, displaced;  // released last, after the lock and the borrows
-  HeldLock::Guard commit(*e.commit);
+  HeldLock::Guard commit(e.commit);
   if (commit_in_place(e, tx, displaced)) {
     if (tx.outbox_) tx.outbox_->move_all_to(*e.outbox);
     return none();
   }
-  Ref current = e.state;
-  // A container never created is empty: passing none writes the same nothing.
-  Ref next = update_state(state_value(current.get()), tx.data.changes(), tx.heavy.changes(), tx.pending_signal_.get());
-  validate_schema(e, state_value(next.get()));
-  current.reset();
+  Ref next;
+  {
+    // Python code runs while the successor is built (a signal value's
+    // __str__, the validator): with shared use of the engine held, a commit
+    // from there fails as any exclusive re-entry does.
+    SharedBorrow building(e.borrow);
+    Ref current = e.state;
+    // A container never created is empty: passing none writes the same nothing.
+    next = update_state(state_value(current.get()), tx.data.changes(), tx.heavy.changes(), tx.pending_signal_.get());
+    validate_schema(e, state_value(next.get()));
+  }
   ExclusiveBorrow engine_commit(e.borrow);
   previous = install_state(e, std::move(next));
   if (tx.outbox_) tx.outbox_->move_all_to(*e.outbox);  // transaction's list, then the engine's
@@ -623,7 +627,7 @@ Ref tx_write_timeout(PyObject*, Tx& tx) { return to_py_u64(tx.write_timeout_ms);
 
 using Collector = ListFront;
 
-Ref tx_outbox(PyObject*, Tx& tx) { return create(outbox_collector_type(), Collector{tx.outbox()}); }
+Ref tx_outbox(PyObject*, Tx& tx) { return create<Collector>(outbox_collector_type(), tx.outbox()); }
 
 int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Tx& tx = payload<Tx>(self);

@@ -498,7 +498,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     e.graph_codes = std::make_unique<std::unordered_map<std::string, Ref>>();
     e.process_names.resize(e.workflow.process_slots);
     e.condition_codes.resize(e.workflow.condition_slots);
-    return create(reinterpret_cast<PyObject*>(type), std::move(e));
+    return create<Engine>(reinterpret_cast<PyObject*>(type), std::move(e));
   });
 }
 

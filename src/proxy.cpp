@@ -64,10 +64,10 @@ struct Tables {
 const Tables* tables = nullptr;
 
 void add_name_kind(PyObject* kinds, PyObject* type, long kind) {
-  Ref names = Ref::check(PyObject_Dir(type));
-  const Py_ssize_t n = PyList_Size(names.get());
+  Ref listed = Ref::check(PyObject_Dir(type));
+  const Py_ssize_t n = PyList_Size(listed.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* name = PyList_GetItem(names.get(), i);
+    PyObject* name = PyList_GetItem(listed.get(), i);
     PyObject* known = PyDict_GetItemWithError(kinds, name);
     if (known == nullptr && PyErr_Occurred()) throw ErrorAlreadySet{};
     const long flags = known != nullptr ? PyLong_AsLong(known) | kind : kind;
@@ -184,7 +184,7 @@ Ref key_text(PyObject* key) { return exact_str(Ref::check(PyObject_Str(key)).get
 
 Ref new_proxy(PyObject* type, Ref target, Ref path, bool read_only, Ref transaction) {
   if (transaction && is_none(transaction.get())) transaction.reset();
-  return create(type, Proxy{.target = std::move(target),
+  return create<Proxy>(type, Proxy{.target = std::move(target),
                             .transaction = std::move(transaction),
                             .read_only = read_only,
                             .full_path = std::move(path),

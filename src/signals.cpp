@@ -41,7 +41,7 @@ Ref hub_publish(PyObject*, Hub& hub, PyObject* const* args, Py_ssize_t nargs, Py
   return to_py_u64(hub.sender.publish(msg));
 }
 
-Ref hub_subscribe(PyObject*, Hub& hub) { return create(signal_receiver_type(), Receiver{hub.sender.subscribe()}); }
+Ref hub_subscribe(PyObject*, Hub& hub) { return create<Receiver>(signal_receiver_type(), Receiver{hub.sender.subscribe()}); }
 
 PyMethodDef hub_methods[] = {
     method<Hub, hub_publish>("publish", "publish($self, msg)\n--\n\n"),
@@ -107,6 +107,6 @@ PyObject* signal_receiver_type() {
   });
 }
 
-Ref make_signal_hub(SignalSender sender) { return create(signal_hub_type(), Hub{std::move(sender)}); }
+Ref make_signal_hub(SignalSender sender) { return create<Hub>(signal_hub_type(), Hub{std::move(sender)}); }
 
 }  // namespace kavex

@@ -206,7 +206,7 @@ void track_if_collectable(PyObject* state) noexcept {
 }
 
 Ref new_state(StateValue value) {
-  Ref state = create(state_type(), std::move(value));
+  Ref state = create<StateValue>(state_type(), std::move(value));
   track_if_collectable(state.get());
   return state;
 }
@@ -306,7 +306,7 @@ Ref state_log_meta(PyObject*, StateValue& self, PyObject* const* args, Py_ssize_
 }
 
 Ref meta_logs(PyObject*, StateValue& self) {
-  return list_of(self.meta_log->snapshot(), [](MetaEntry& e) { return create(meta_log_entry_type(), std::move(e)); });
+  return list_of(self.meta_log->snapshot(), [](MetaEntry& e) { return create<MetaEntry>(meta_log_entry_type(), std::move(e)); });
 }
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
@@ -805,7 +805,7 @@ PyObject* process_context_type() {
 }
 
 Ref make_process_context(Ref state, Ref local, Ref tx) {
-  return create(process_context_type(),
+  return create<ContextValue>(process_context_type(),
                 ContextValue{std::move(state), std::move(local), MessageListRef::create(), std::move(tx)});
 }
 
@@ -825,7 +825,7 @@ bool is_state(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == s
 
 const StateValue& state_value(PyObject* state) noexcept { return payload<StateValue>(state); }
 
-Ref make_frozen_dict(Ref dict) { return create(frozen_dict_type(), Frozen{std::move(dict)}); }
+Ref make_frozen_dict(Ref dict) { return create<Frozen>(frozen_dict_type(), Frozen{std::move(dict)}); }
 
 OutboxMessage arg_outbox_msg(PyObject* o, const char* name) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != outbox_msg_type()) raise_arg_type(name, "OutboxMsg", o);
@@ -839,9 +839,9 @@ Ref add_outbox_msg(MessageList& list, PyObject* const* args, Py_ssize_t nargs, P
   return none();
 }
 
-Ref make_outbox_msg(const OutboxMessage& message) { return create(outbox_msg_type(), OutboxMessage(message)); }
+Ref make_outbox_msg(const OutboxMessage& message) { return create<OutboxMessage>(outbox_msg_type(), OutboxMessage(message)); }
 
-Ref make_outbox(MessageListRef list) { return create(outbox_type(), OutboxValue{std::move(list)}); }
+Ref make_outbox(MessageListRef list) { return create<OutboxValue>(outbox_type(), OutboxValue{std::move(list)}); }
 
 int list_front_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(payload<ListFront>(self).list.object());
@@ -849,13 +849,7 @@ int list_front_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-MessageListRef MessageListRef::create() {
-  // A list cannot move (its mutex cannot): it is built in place.
-  PyObject* list = PyType_GenericAlloc(as_type(message_list_type()), 0);
-  if (list == nullptr) throw ErrorAlreadySet{};
-  new (&payload<MessageList>(list)) MessageList();
-  return MessageListRef(Ref::steal(list));
-}
+MessageListRef MessageListRef::create() { return MessageListRef(py::create<MessageList>(message_list_type())); }
 
 MessageList& MessageListRef::operator*() const noexcept { return payload<MessageList>(object_.get()); }
 

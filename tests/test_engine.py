@@ -200,6 +200,107 @@ def test_worker_reentry_raises_instead_of_hanging(reentry):
         assert errors == ["Already borrowed"]
 
 
+def refusal_inside(e, where, action):
+    """Runs action() on this thread from inside e's worker, its validator or
+    a signal value's __str__ during a transaction's commit; returns the
+    RuntimeError it raised, or None."""
+    raised = []
+
+    def run():
+        try:
+            action()
+        except RuntimeError as exc:
+            raised.append(exc)
+
+    class Schema:
+        def model_validate(self, data):
+            run()
+
+    class Value:
+        def __str__(self):
+            run()
+            return "v"
+
+    if where == "worker":
+        queue(e, "a")
+        e.attach_worker(lambda msg: run())
+        e.process_outbox()
+    elif where == "validator":
+        e.set_schema(Schema())
+        with e.transaction():
+            pass
+    else:
+        with e.transaction() as tx:
+            tx.update(signal={"s": Value()})
+    return raised[0] if raised else None
+
+
+# The worker slot ranks before the commit lock, which ranks before the schema
+# slot: a thread holding one may wait for a later one, never for an earlier.
+@pytest.mark.parametrize(
+    "where, call, refused",
+    [
+        ("validator", "process_outbox", True),
+        ("validator", "attach_worker", True),
+        ("signal", "process_outbox", True),
+        ("signal", "attach_worker", True),
+        ("worker", "set_schema", False),
+    ],
+)
+def test_locks_are_taken_in_rank_order_on_one_thread(where, call, refused):
+    e = k.KavexEngine()
+    calls = {
+        "process_outbox": e.process_outbox,
+        "attach_worker": lambda: e.attach_worker(None),
+        "set_schema": lambda: e.set_schema(None),
+    }
+    exc = refusal_inside(e, where, calls[call])
+    if refused:
+        assert exc is not None and "the engine's worker slot cannot be taken while this thread holds" in str(exc)
+    else:
+        assert exc is None
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("call", ["process_outbox", "attach_worker"])
+def test_worker_and_validator_on_two_threads_never_wait_for_each_other(call):
+    # Thread A's worker holds the worker slot and replaces the schema while
+    # thread B's validator holds the schema slot and needs the worker slot.
+    e = k.KavexEngine()
+    both_inside = threading.Barrier(2, timeout=10)
+    outcome = {}
+
+    def worker(msg):
+        both_inside.wait()
+        e.set_schema(None)  # waits for B's validator to return
+        outcome["worker"] = "schema replaced"
+
+    class Schema:
+        def model_validate(self, data):
+            both_inside.wait()
+            try:
+                e.process_outbox() if call == "process_outbox" else e.attach_worker(None)
+            except RuntimeError as exc:
+                outcome["validator"] = str(exc)
+
+    def commit():
+        with e.transaction() as tx:
+            tx.update(data={"x": 1})
+
+    queue(e, "a")
+    e.attach_worker(worker)
+    e.set_schema(Schema())
+    threads = [threading.Thread(target=e.process_outbox, daemon=True), threading.Thread(target=commit, daemon=True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads), "the two threads wait for each other"
+    assert outcome["worker"] == "schema replaced"
+    assert "the engine's worker slot cannot be taken while this thread holds" in outcome["validator"]
+    assert e.state.data["x"] == 1
+
+
 @pytest.mark.timeout(20)
 def test_other_threads_wait_for_a_running_worker():
     e = k.KavexEngine()

@@ -1,18 +1,16 @@
 """Releasing objects and ending threads: long chains, daemon threads at exit."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import child_env
 
-
-def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+def run_python(code: str, env=None, timeout: float = 120) -> subprocess.CompletedProcess:
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout,
-        env=child_env(),
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=timeout
     )
 
 
@@ -117,6 +115,11 @@ DAEMON_AT_EXIT = {
 
 @pytest.mark.parametrize("body", DAEMON_AT_EXIT.values(), ids=DAEMON_AT_EXIT.keys())
 def test_daemon_thread_inside_the_extension_at_exit(body):
-    result = run_python(EXIT_PRELUDE + textwrap.dedent(body))
+    # Under the sanitizer: what an ended thread held is left to the ending
+    # process, by the interpreter itself too, so leak reports mean nothing.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""

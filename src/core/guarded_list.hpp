@@ -42,11 +42,18 @@ class GuardedList {
 
   // Moves every item of this list to the end of `target`, in order. Locks
   // this list first, then `target`: the one order used for any two lists.
+  // Amortised constant per item however long `target` is: its storage grows
+  // geometrically (a reserve of the exact size here would copy the whole
+  // backlog on every hand-off).
   void move_all_to(GuardedList& target) {
     std::lock_guard mine(mutex_);
     std::lock_guard theirs(target.mutex_);
-    target.items_.reserve(target.items_.size() + items_.size());
-    for (T& item : items_) target.items_.push_back(std::move(item));
+    if (target.items_.empty()) {
+      target.items_.swap(items_);
+    } else {
+      target.items_.insert(target.items_.end(), std::make_move_iterator(items_.begin()),
+                           std::make_move_iterator(items_.end()));
+    }
     items_.clear();
   }
 

@@ -30,9 +30,6 @@ class BorrowFlag {
   BorrowFlag() noexcept = default;
   BorrowFlag(const BorrowFlag&) = delete;
   BorrowFlag& operator=(const BorrowFlag&) = delete;
-  // Flags move with the value that holds them; a value is only moved while
-  // nothing borrows it (at construction).
-  BorrowFlag(BorrowFlag&&) noexcept {}
 
  private:
   friend class SharedBorrow;

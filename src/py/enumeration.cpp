@@ -69,7 +69,7 @@ Ref build_enum(const char* qualified_name, const char* doc, std::span<const Enum
 Ref new_enum_value(PyObject* type, const char* qualified_name, const EnumMember& member) {
   const char* dot = std::strrchr(qualified_name, '.');
   const char* class_name = dot ? dot + 1 : qualified_name;
-  return create(type, Member{member.value, member.name, class_name});
+  return create<Member>(type, Member{member.value, member.name, class_name});
 }
 
 }  // namespace kavex::py

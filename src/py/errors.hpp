@@ -30,12 +30,11 @@ namespace kavex::py {
 // `throw;` and std::current_exception() see the failure) and returns what it
 // returns.
 //
-// The forced unwind carries no exception object, so binding the handler's
-// reference is a null binding that UBSan's null check would stop on. Its
-// checks are off for this function alone (naming only "null" is not enough
-// once the function is inlined); the bodies it runs keep theirs.
+// The forced unwind carries no C++ object, so its handler binds a reference
+// to null: the undefined-behaviour sanitizer is off for this frame alone
+// (`body` and `on_failure` keep it).
 template <class Body, class OnFailure>
-__attribute__((no_sanitize("undefined"))) std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
+[[gnu::no_sanitize_undefined]] std::invoke_result_t<Body&> catch_all(Body&& body, OnFailure&& on_failure) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {

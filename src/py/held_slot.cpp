@@ -6,11 +6,23 @@
 
 namespace kavex::py {
 
+void HeldLock::refuse_out_of_order(unsigned long me) const {
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    raise(PyExc_RuntimeError, std::string(what_) + " is in use by this thread (re-entrant call)");
+  }
+  // Another thread may be holding a later lock while it waits for this one;
+  // only this thread's own ownership is read, which it wrote itself.
+  for (const HeldLock* later = next_; later != nullptr; later = later->next_) {
+    if (later->owner_.load(std::memory_order_relaxed) == me) {
+      raise(PyExc_RuntimeError, std::string(what_) + " cannot be taken while this thread holds " + later->what_ +
+                                    " (locks taken out of order)");
+    }
+  }
+}
+
 HeldLock::Guard::Guard(HeldLock& lock) : lock_(lock) {
   const unsigned long me = PyThread_get_thread_ident();
-  if (lock.owner_.load(std::memory_order_relaxed) == me) {
-    raise(PyExc_RuntimeError, std::string(lock.what_) + " is in use by this thread (re-entrant call)");
-  }
+  lock.refuse_out_of_order(me);
   if (!lock.mutex_.try_lock()) {
     Py_BEGIN_ALLOW_THREADS lock.mutex_.lock();
     Py_END_ALLOW_THREADS

@@ -9,6 +9,10 @@
 // - The holder's own thread asking again (a worker re-attaching itself, a
 //   validator replacing the schema) raises RuntimeError at once instead of
 //   deadlocking.
+// - Locks of one object may be ranked: each names the lock ranked right
+//   after it. A thread holding a lock never waits for one ranked before it:
+//   that request raises RuntimeError at once. So two threads never wait for
+//   each other: the one that would close the circle raises instead.
 // - A slot's reference is read and written only with the interpreter lock
 //   held and the slot locked; a replaced object is released after unlocking,
 //   since its finaliser may run Python code.
@@ -23,7 +27,9 @@ namespace kavex::py {
 
 class HeldLock {
  public:
-  explicit HeldLock(const char* what) noexcept : what_(what) {}
+  // `what` names the lock in messages ("the engine's commit lock"); `next`,
+  // when given, is the lock ranked right after this one.
+  explicit HeldLock(const char* what, const HeldLock* next = nullptr) noexcept : what_(what), next_(next) {}
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
@@ -39,14 +45,18 @@ class HeldLock {
   };
 
  private:
-  const char* what_;  // for the re-entry message
+  // Raises if this thread holds this lock or one ranked after it.
+  void refuse_out_of_order(unsigned long me) const;
+
+  const char* what_;
+  const HeldLock* next_;
   std::mutex mutex_;
-  std::atomic<unsigned long> owner_{0};
+  std::atomic<unsigned long> owner_{0};  // the holding thread, 0 when free
 };
 
 class HeldSlot {
  public:
-  explicit HeldSlot(const char* what) noexcept : lock_(what) {}
+  explicit HeldSlot(const char* what, const HeldLock* next = nullptr) noexcept : lock_(what, next) {}
 
   class Guard {
    public:
@@ -67,6 +77,9 @@ class HeldSlot {
 
   // Replaces the stored object; the old one is released after unlocking.
   void set(Ref value);
+
+  // The slot's lock, for ranking other locks before it.
+  const HeldLock& lock() const noexcept { return lock_; }
 
   // For the cycle collector and tp_clear, which run with the interpreter
   // lock held and never while the slot is used by a live call chain.

@@ -2,10 +2,11 @@
 // inside Python objects.
 //
 // Every class of the extension is a heap type built once per process by
-// `build_type`. Its C++ state lives in `Instance<T>::value`, constructed by
-// `create<T>` (move-construction only, so nothing can fail half-way) and
-// destroyed by `dealloc<T>`. Types that own Python references directly set
-// Py_TPFLAGS_HAVE_GC and report exactly those references in tp_traverse.
+// `build_type`. Its C++ state lives in `Instance<T>::value`, constructed in
+// place by `create<T>` (so members that cannot move, such as locks, live
+// there by value) and destroyed by `dealloc<T>`. Types that own Python
+// references directly set Py_TPFLAGS_HAVE_GC and report exactly those
+// references in tp_traverse.
 #pragma once
 
 #include <initializer_list>
@@ -54,15 +55,16 @@ T& payload(PyObject* self) noexcept {
 inline PyTypeObject* as_type(PyObject* type) noexcept { return reinterpret_cast<PyTypeObject*>(type); }
 
 // Allocates an instance of `type` (which must have basicsize
-// sizeof(Instance<T>) or more) holding `value`.
-template <class T>
-Ref create(PyObject* type, T&& value) {
-  static_assert(std::is_nothrow_move_constructible_v<std::remove_cvref_t<T>>);
-  using U = std::remove_cvref_t<T>;
+// sizeof(Instance<T>) or more) and constructs its T in place from `args`.
+// The construction may not throw, so that nothing can fail half-way: build
+// what may fail first and pass it in.
+template <class T, class... Args>
+Ref create(PyObject* type, Args&&... args) {
+  static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
   // Every class here keeps the default allocator.
   PyObject* self = PyType_GenericAlloc(as_type(type), 0);
   if (self == nullptr) throw ErrorAlreadySet{};
-  new (&payload<U>(self)) U(std::forward<T>(value));
+  new (&payload<T>(self)) T(std::forward<Args>(args)...);
   return Ref::steal(self);
 }
 
