@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "conflict.hpp"
 #include "engine.hpp"
+#include "fsm.hpp"
 #include "guards.hpp"
 #include "proxy.hpp"
 #include "signals.hpp"
@@ -39,6 +40,8 @@ constexpr Export core_exports[] = {
     {"Transaction", &transaction_type},
     {"OutboxCollector", &outbox_collector_type},
     {"WriteTimeoutError", &exc::write_timeout_error},
+    {"WorkflowEngine", &workflow_engine_type},
+    {"FSMState", &fsm_state_type},
     {"SignalHub", &signal_hub_type},
     {"SignalReceiver", &signal_receiver_type},
     {"State", &state_type},

@@ -15,6 +15,8 @@ __all__ = [
     "Transaction",
     "OutboxCollector",
     "WriteTimeoutError",
+    "WorkflowEngine",
+    "FSMState",
     "SignalHub",
     "SignalReceiver",
     "State",
@@ -148,6 +150,53 @@ class OutboxCollector:
     def add(self, msg: OutboxMsg) -> None: ...
 
 class WriteTimeoutError(TimeoutError): ...
+
+@final
+class WorkflowEngine:
+    def __new__(cls, yaml_config: str, max_ops: int = 10000, debug: bool = False) -> WorkflowEngine: ...
+    def execute(self, ctx: dict[str, Any], executor: Callable[[str], object]) -> list[str]:
+        """Execute the workflow using the provided executor callback.
+
+        Args:
+            ctx: PyDict - Context for condition evaluation (e.g., {"domain": {...}, "global": {...}})
+            executor: Callable[[str], None] - Function to execute a process by name
+
+        Returns:
+            List of executed process names (for debugging/logging)"""
+    def execute_async(self, ctx: dict[str, Any], executor: Callable[[str], object]) -> Awaitable[list[str]]:
+        """Execute the workflow asynchronously.
+        Wraps the synchronous execution in a thread (asyncio.to_thread) to avoid blocking the event loop.
+        Handles FSM state transitions correctly for async steps by blocking the worker thread."""
+    def simulate(self, ctx: dict[str, Any]) -> list[str]:
+        """Legacy method for backward compatibility with existing tests.
+        Returns the simulated execution path without actually executing."""
+    def add_state_observer(self, callback: Callable[[FSMState, FSMState], object] | object) -> None:
+        """Add an observer callback for state changes.
+        Callback signature: (old_state, new_state) -> None"""
+    @property
+    def fsm_state(self) -> FSMState:
+        """Get current FSM state."""
+    @property
+    def state(self) -> FSMState:
+        """Alias for fsm_state (for test compatibility)."""
+    @property
+    def state_history(self) -> list[FSMState]:
+        """Get state transition history."""
+
+@final
+class FSMState:
+    """FSM State for Workflow execution tracking.
+    Supports: Pending -> Running -> WaitingIO -> Complete/Failed"""
+
+    Pending: ClassVar[FSMState]
+    Running: ClassVar[FSMState]
+    WaitingIO: ClassVar[FSMState]
+    Complete: ClassVar[FSMState]
+    Failed: ClassVar[FSMState]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class SignalHub:

@@ -20,7 +20,7 @@ ATTRIBUTE_ORDER = [
 ]
 # Names of the table whose classes do not exist yet. Whoever adds one removes
 # its name here, and the tests below then require it.
-NOT_BUILT_YET = {"WorkflowEngine", "FSMState"}
+NOT_BUILT_YET: set[str] = set()
 
 SHM_ATTRIBUTE_ORDER = ["BufferDescriptor", "MemoryRegistry"]
 SHM_NOT_BUILT_YET: set[str] = set()

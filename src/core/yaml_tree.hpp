@@ -17,7 +17,9 @@
 //   An integer too large for 64 bits keeps its value as a double.
 //   `text` always holds the scalar exactly as written (after YAML's own
 //   unescaping and folding), whatever kind it resolved to, so a reader that
-//   wants "any scalar as text" can take it.
+//   wants "any scalar as text" can take it. An empty value (nothing after a
+//   colon, a document holding only `---`) is Null with empty text, so it can
+//   be told apart from an explicit `~` or `null`.
 //
 // Mappings
 //   Entries stay in document order, duplicates included (the reader never

@@ -31,9 +31,11 @@ PyObject* member_richcompare(PyObject* self, PyObject* other, int op) {
     bool equal;
     if (Py_TYPE(other) == Py_TYPE(self)) {
       equal = payload<Member>(other).value == mine;
-    } else if (PyLong_Check(other)) {
+    } else if (PyLong_Check(other) || PyIndex_Check(other)) {
+      // ints, bools and objects with __index__ compare by value.
+      Ref index = Ref::check(PyNumber_Index(other));
       Ref value = Ref::check(PyLong_FromLong(mine));
-      int eq = PyObject_RichCompareBool(value.get(), other, Py_EQ);
+      int eq = PyObject_RichCompareBool(value.get(), index.get(), Py_EQ);
       check(eq);
       equal = eq != 0;
     } else {

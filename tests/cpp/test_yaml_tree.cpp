@@ -112,6 +112,16 @@ TEST(ReadDocument, MappingKeepsOrderDuplicatesKeyNodesAndPositions) {
   EXPECT_EQ(root.children[10].kind, Kind::Sequence);
 }
 
+TEST(ReadDocument, EmptyValueAndExplicitNullDiffer) {
+  Node root = read("a:\nb: ~\nc: null\n");
+  EXPECT_EQ(root.find("a")->kind, Kind::Null);
+  EXPECT_EQ(root.find("a")->text, "");
+  EXPECT_EQ(root.find("b")->text, "~");
+  EXPECT_EQ(root.find("c")->text, "null");
+  EXPECT_EQ(read("---\n").text, "");
+  EXPECT_EQ(read("~").text, "~");
+}
+
 TEST(ReadDocument, ExactlyOneDocument) {
   EXPECT_EQ(read("---\n").kind, Kind::Null);
   EXPECT_EQ(read("# only a comment\n--- 5\n...\n").integer, 5);
