@@ -429,10 +429,12 @@ TEST(PersistentMap, SetOnACopyRebuildsOnlyThePath) {
     EXPECT_TRUE(val >= last && val < last + fresh.back().bytes);
     std::size_t dropped = 0;
     for (const void* id : old_ids) dropped += !new_ids.count(id);
-    // Old nodes left out of the new version: exactly the replaced path (one
-    // shorter than the fresh path when a slot was split).
+    // Old nodes left out of the new version: exactly the replaced path, from
+    // the root down to the node whose slot took the key. Splitting a slot adds
+    // one fresh node for each further hash chunk the two keys share, so the
+    // fresh path may be longer, never shorter.
+    EXPECT_GE(dropped, 1u);
     EXPECT_LE(dropped, fresh.size());
-    EXPECT_GE(dropped + 1, fresh.size());
     // The original is untouched.
     EXPECT_TRUE(big.find(key) == nullptr || *big.find(key) != 42);
     EXPECT_EQ(big.size(), 200000u);
@@ -484,11 +486,13 @@ TEST(PersistentMap, EachEntryIsOwnedByOneMapAtMost) {
   EXPECT_EQ(theirs.count(m.find("key7")), 1u);
   EXPECT_EQ(mine.size(), theirs.size());
   EXPECT_LT(mine.size(), 100u);
-  int calls = 0;
-  EXPECT_EQ(m.for_each_owned([&](const std::uint64_t&) { return ++calls == 3 ? 7 : 0; }), 7);  // stops at non-zero
-  EXPECT_EQ(calls, 3);
   { Map gone = std::move(copy); }
   EXPECT_EQ(owned(m).size(), 5000u);  // sole owner again
+  // The walk stops at the first non-zero result (checked while m owns every
+  // entry: the replaced path alone may hold fewer than three).
+  int calls = 0;
+  EXPECT_EQ(m.for_each_owned([&](const std::uint64_t&) { return ++calls == 3 ? 7 : 0; }), 7);
+  EXPECT_EQ(calls, 3);
 }
 
 // ---------------------------------------------------------------------------
