@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import needs_plain_build, rss_bytes
+from conftest import daemon_exit_env, needs_plain_build, rss_bytes
 from kavex_core import shm
 
 Registry = shm.MemoryRegistry
@@ -454,7 +454,7 @@ DAEMON_AT_EXIT = {
 def test_a_daemon_thread_inside_the_registry_at_exit_ends_cleanly(body, workdir):
     from test_teardown import EXIT_PRELUDE
 
-    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), cwd=workdir)
+    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), cwd=workdir, env=daemon_exit_env())
     assert (result.returncode, result.stderr) == (0, "")
     assert os.listdir("/dev/shm") == [n for n in os.listdir("/dev/shm") if "daemon" not in n]
 

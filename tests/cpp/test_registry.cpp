@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -280,6 +281,10 @@ TEST_F(RegistryFile, AppendsDuringScansAreNeverLost) {
       append_record(kRegistryPath, {"zombie", kDead, "s", 1, 0.0});
       removed += scan_registry(kRegistryPath, hooks);
       ++scans;
+      // The file lock is not fair: without a pause a scanner that relocks at
+      // once can hold off the appenders for minutes in a slow (sanitizer)
+      // build.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::vector<std::thread> appenders;
