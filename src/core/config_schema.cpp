@@ -116,7 +116,7 @@ FieldSpec read_field(const Path& path, const Node& n) {
 FieldMap read_fields(const Path& path, const Node& n) {
   FieldMap fields;
   if (is_empty(n)) return fields;
-  if (!n.is(Kind::Mapping)) invalid_type(path, n, "a map of field specifications");
+  if (!n.is(Kind::Mapping)) invalid_type(path, n, "a map of field definitions");
   fields.reserve(n.size());
   for (yaml::EntryRef entry : n.entries()) {
     const Node& key_node = entry.key.untagged();
