@@ -16,7 +16,7 @@ def compare(ours, peer):
 
 
 def main():
-    ns = types.SimpleNamespace(user=types.SimpleNamespace(name="ada"), secret=1)
+    ns = types.SimpleNamespace(user=types.SimpleNamespace(name="ada"), secret=1, hidden=2)
     # Twenty declared inputs, the one that allows the read last.
     inputs = [f"domain.section{i}.field" for i in range(19)] + ["user"]
     g = k.ContextGuard(ns, inputs, ["out"])
@@ -46,6 +46,19 @@ def main():
                 except PermissionError:
                     pass
 
+    def refusal_alternating():
+        # Two refused paths in turn: every refusal builds its message.
+        for _ in r:
+            for _ in range(UNROLL // 2):
+                try:
+                    g.secret
+                except PermissionError:
+                    pass
+                try:
+                    g.hidden
+                except PermissionError:
+                    pass
+
     def permitted():
         for _ in r:
             for _ in range(UNROLL):
@@ -67,6 +80,9 @@ def main():
         ("g.user.name vs ns.user.name", guard_read, "ns.user.name", plain_read, 10.0),
         ("nested guard (prefix 'user'): g.name vs ns.user.name", nested_read, "ns.user.name", plain_read, None),
         ("refused g.secret (raise + catch) vs permitted g.user", refusal, "g.user", permitted, 3.0),
+        # The guard reuses the message of a path refused again; refusing two
+        # paths in turn builds every message.
+        ("refused g.secret / g.hidden in turn vs permitted g.user", refusal_alternating, "g.user", permitted, None),
         # The floor under any refusal: a PermissionError raised and caught
         # in Python itself.
         ("Python's raise PermissionError + catch vs permitted g.user", python_raise, "g.user", permitted, None),

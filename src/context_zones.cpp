@@ -28,16 +28,16 @@ Ref key_object(std::string_view bytes) {
   return Ref::check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
 }
 
-void set_text_error(PyObject* type, std::string_view text) {
+Ref message_object(std::string_view text) {
   Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-  if (!message) {
-    // Surrogates kept in their byte form: shown as backslash escapes.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw ErrorAlreadySet{};
-    PyErr_Clear();
-    message = to_py(message_text(key_object(text).get()));
-  }
-  PyErr_SetObject(type, message.get());
+  if (message) return message;
+  // Surrogates kept in their byte form: shown as backslash escapes.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw ErrorAlreadySet{};
+  PyErr_Clear();
+  return to_py(message_text(key_object(text).get()));
 }
+
+void set_text_error(PyObject* type, std::string_view text) { PyErr_SetObject(type, message_object(text).get()); }
 
 void raise_text(PyObject* type, std::string_view text) {
   set_text_error(type, text);

@@ -34,9 +34,11 @@ class KeyText {
 // The str whose byte form is `bytes`.
 py::Ref key_object(std::string_view bytes);
 
-// Sets `type(text)` as the current exception, `text` being a byte form;
-// surrogates in it are written as backslash escapes. Throws only when the
-// message cannot be built.
+// The message str of the byte form `text`: surrogates in it are written as
+// backslash escapes, so that the message always has a UTF-8 form.
+py::Ref message_object(std::string_view text);
+// Sets `type(message_object(text))` as the current exception. Throws only
+// when the message cannot be built.
 void set_text_error(PyObject* type, std::string_view text);
 // The same, then throws ErrorAlreadySet.
 [[noreturn]] void raise_text(PyObject* type, std::string_view text);

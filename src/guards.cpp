@@ -51,6 +51,14 @@ struct Guard {
   bool is_admin = false;
   bool strict_mode = false;
   BorrowFlag borrow;
+  // The message of the last refusal, reused while the same path is refused
+  // again: code that tries a forbidden read in a loop and falls back pays
+  // for building the message once. A str: nothing for the collector.
+  struct {
+    std::string path;
+    Access access = Access::Read;
+    Ref message;  // null: no refusal yet
+  } mutable last_refusal;
 
   PyObject* wrapped() const noexcept { return target ? target.get() : Py_None; }
 };
@@ -84,12 +92,8 @@ bool allowed(const Guard& g, std::string_view path, Access access) {
   return g.is_admin || g.declared->allows(path, access);
 }
 
-// Whether `path` may be accessed; false with PermissionError set when not.
-// A refusal is an everyday outcome, so it travels as a null result rather
-// than as a C++ exception, whose unwinding costs microseconds: the callers
-// return null (or -1) with the error set, as the C API does.
-[[nodiscard]] bool permitted(const Guard& g, std::string_view path, Access access) {
-  if (allowed(g, path, access)) return true;
+// The message of a refusal: "Illegal Read: 'path'" or "Illegal Write: 'path'".
+Ref refusal_message(std::string_view path, Access access) {
   const std::string_view head = access == Access::Read ? "Illegal Read: '" : "Illegal Write: '";
   const std::size_t size = head.size() + path.size() + 1;
   char small[160];
@@ -102,7 +106,24 @@ bool allowed(const Guard& g, std::string_view path, Access access) {
   std::memcpy(out, head.data(), head.size());
   if (!path.empty()) std::memcpy(out + head.size(), path.data(), path.size());
   out[size - 1] = '\'';
-  set_text_error(PyExc_PermissionError, {out, size});
+  return message_object({out, size});
+}
+
+// Whether `path` may be accessed; false with PermissionError set when not.
+// A refusal is an everyday outcome, so it travels as a null result rather
+// than as a C++ exception, whose unwinding costs microseconds: the callers
+// return null (or -1) with the error set, as the C API does.
+[[nodiscard]] bool permitted(const Guard& g, std::string_view path, Access access) {
+  if (allowed(g, path, access)) return true;
+  auto& last = g.last_refusal;
+  if (!last.message || last.access != access || last.path != path) {
+    Ref message = refusal_message(path, access);
+    last.message.reset();  // a str: releasing it runs no Python code
+    last.path.assign(path);
+    last.access = access;
+    last.message = std::move(message);
+  }
+  PyErr_SetObject(PyExc_PermissionError, last.message.get());
   return false;
 }
 

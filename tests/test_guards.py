@@ -228,6 +228,21 @@ def test_item_paths(prefix, key, path):
     assert g._target == {key: 1}
 
 
+def test_repeated_refusals_name_their_own_path():
+    # One guard refusing in turn: each refusal names its path and access,
+    # including a path refused again after another.
+    g = CG(NS(a=1, b=2), [], [])
+    attempts = [("a", "Read"), ("b", "Read"), ("a", "Read"), ("a", "Write"), ("a", "Read"), ("a\udc80", "Read")]
+    for name, word in attempts:
+        with pytest.raises(PermissionError) as info:
+            if word == "Read":
+                getattr(g, name)
+            else:
+                setattr(g, name, 0)
+        assert str(info.value) == f"Illegal {word}: '{name.encode('utf-8', 'backslashreplace').decode()}'"
+        assert info.value.args == (str(info.value),)
+
+
 def test_messages_escape_text_without_utf8_form():
     g = CG(NS(), ["\udc80ok"], [], strict_mode=True)
     with pytest.raises(PermissionError) as info:

@@ -5,11 +5,25 @@
 
 namespace kavex {
 
+namespace {
+
+// Whether the first n bytes of a and b agree. Declared paths of one process
+// often share their length and separator positions with the path asked for
+// ("domain.x" against "secret"), so the end bytes are compared inline before
+// the call: most candidates are turned down there.
+bool same_start(const char* a, const char* b, std::size_t n) noexcept {
+  if (n == 0) return true;
+  if (a[0] != b[0] || a[n - 1] != b[n - 1]) return false;
+  return std::memcmp(a, b, n) == 0;
+}
+
+}  // namespace
+
 bool path_allowed_by(std::string_view declared, std::string_view path) noexcept {
   const std::size_t d = declared.size(), p = path.size();
-  if (d == p) return declared == path;
-  if (d > p) return declared[p] == '.' && declared.starts_with(path);
-  return (path[d] == '.' || path[d] == '[') && path.starts_with(declared);
+  if (d > p && declared[p] != '.') return false;
+  if (d < p && path[d] != '.' && path[d] != '[') return false;
+  return same_start(declared.data(), path.data(), d < p ? d : p);
 }
 
 void DeclaredPaths::add(std::vector<Entry>& entries, std::string_view path) {

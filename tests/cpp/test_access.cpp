@@ -49,6 +49,8 @@ TEST(PathAllowedBy, EqualityAncestorsAndDescendants) {
       {"a.b", "a.c", false},            {"a.b.c", "a", true},             {"users[0]", "users", false},
       {"", "", true},                   {"", ".x", true},                 {"", "x", false},
       {"User", "user", false},          {"[0]", "[0].x", true},           {"a", "a]", false},
+      // Same first and last byte, different middle.
+      {"abcd", "abxd", false},          {"abc.x", "axc", false},          {"axc", "abc.x", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_allowed_by(c.declared, c.path), c.allowed) << c.declared << " / " << c.path;
