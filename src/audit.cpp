@@ -144,7 +144,7 @@ Ref log_event(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize
 
 Ref get_logs(PyObject*, AuditSystemValue& self) {
   return list_of(self.policy->events().snapshot(),
-                 [](AuditEntry& e) { return create<AuditEntry>(audit_log_entry_type(), std::move(e)); });
+                 [](LogEntry& e) { return create<LogEntry>(audit_log_entry_type(), std::move(e)); });
 }
 
 Ref ring_buffer_len(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy->events().size()); }
@@ -172,18 +172,18 @@ PyGetSetDef system_getset[] = {
 // ---------------------------------------------------------------------------
 // AuditLogEntry
 
-Ref entry_key(PyObject*, AuditEntry& e) { return to_py(e.key); }
-Ref entry_message(PyObject*, AuditEntry& e) { return to_py(e.message); }
-Ref entry_timestamp(PyObject*, AuditEntry& e) { return to_py_double(e.timestamp); }
+Ref entry_key(PyObject*, LogEntry& e) { return to_py(e.key); }
+Ref entry_message(PyObject*, LogEntry& e) { return to_py(e.message); }
+Ref entry_timestamp(PyObject*, LogEntry& e) { return to_py_double(e.timestamp); }
 
-Ref entry_str(PyObject*, AuditEntry& e) {
+Ref entry_str(PyObject*, LogEntry& e) {
   return to_py("[" + format_timestamp(e.timestamp) + "] " + e.key + ": " + e.message);
 }
 
 PyGetSetDef entry_getset[] = {
-    readonly<AuditEntry, entry_timestamp>("timestamp"),
-    readonly<AuditEntry, entry_message>("message"),
-    readonly<AuditEntry, entry_key>("key"),
+    readonly<LogEntry, entry_timestamp>("timestamp"),
+    readonly<LogEntry, entry_message>("message"),
+    readonly<LogEntry, entry_key>("key"),
     {},
 };
 
@@ -233,10 +233,10 @@ PyObject* audit_log_entry_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {
       .name = "kavex_core.AuditLogEntry",
-      .basicsize = static_cast<int>(sizeof(Instance<AuditEntry>)),
+      .basicsize = static_cast<int>(sizeof(Instance<LogEntry>)),
       .getset = entry_getset,
-      .slots = {{Py_tp_str, reinterpret_cast<void*>(&unary<AuditEntry, entry_str>)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<AuditEntry>)}},
+      .slots = {{Py_tp_str, reinterpret_cast<void*>(&unary<LogEntry, entry_str>)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<LogEntry>)}},
       .constructible = false,
   });
 }

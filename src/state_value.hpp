@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/hamt.hpp"
-#include "core/meta_log.hpp"
+#include "core/event_ring.hpp"
 #include "core/signal_channel.hpp"
 #include "py/ref.hpp"
 
@@ -46,7 +46,7 @@ struct StateValue {
   ZoneMap data;
   ZoneMap heavy;
   NameVersions nested;
-  std::shared_ptr<MetaLog> meta_log;  // shared by the whole lineage
+  std::shared_ptr<EventRing> meta_log;  // shared by the whole lineage
   SignalZone signals;                 // this version's signals only
   std::uint64_t version = 0;
   SignalSender hub;                   // shared by the lineage; a view gets its own

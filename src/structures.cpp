@@ -281,7 +281,7 @@ PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         .data = {},
         .heavy = {},
         .nested = {},
-        .meta_log = std::make_shared<MetaLog>(capacity),
+        .meta_log = std::make_shared<EventRing>(capacity),
         .signals = {},
         .version = version,
         .hub = SignalSender(kHubCapacity),
@@ -306,7 +306,7 @@ Ref state_log_meta(PyObject*, StateValue& self, PyObject* const* args, Py_ssize_
 }
 
 Ref meta_logs(PyObject*, StateValue& self) {
-  return list_of(self.meta_log->snapshot(), [](MetaEntry& e) { return create<MetaEntry>(meta_log_entry_type(), std::move(e)); });
+  return list_of(self.meta_log->snapshot(), [](LogEntry& e) { return create<LogEntry>(meta_log_entry_type(), std::move(e)); });
 }
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
@@ -490,18 +490,18 @@ PyMethodDef frozen_methods[] = {
 // ---------------------------------------------------------------------------
 // MetaLogEntry
 
-Ref entry_key(PyObject*, MetaEntry& e) { return to_py(e.key); }
-Ref entry_message(PyObject*, MetaEntry& e) { return to_py(e.message); }
-Ref entry_timestamp(PyObject*, MetaEntry& e) { return to_py_double(e.timestamp); }
+Ref entry_key(PyObject*, LogEntry& e) { return to_py(e.key); }
+Ref entry_message(PyObject*, LogEntry& e) { return to_py(e.message); }
+Ref entry_timestamp(PyObject*, LogEntry& e) { return to_py_double(e.timestamp); }
 
-Ref entry_repr(PyObject*, MetaEntry& e) {
+Ref entry_repr(PyObject*, LogEntry& e) {
   return to_py("MetaLogEntry(time=" + format_timestamp(e.timestamp) + ", key=" + e.key + ", msg=" + e.message + ")");
 }
 
 PyGetSetDef entry_getset[] = {
-    readonly<MetaEntry, entry_key>("key"),
-    readonly<MetaEntry, entry_message>("message"),
-    readonly<MetaEntry, entry_timestamp>("timestamp"),
+    readonly<LogEntry, entry_key>("key"),
+    readonly<LogEntry, entry_message>("message"),
+    readonly<LogEntry, entry_timestamp>("timestamp"),
     {},
 };
 
@@ -712,10 +712,10 @@ PyObject* meta_log_entry_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {
       .name = "kavex_core.MetaLogEntry",
-      .basicsize = static_cast<int>(sizeof(Instance<MetaEntry>)),
+      .basicsize = static_cast<int>(sizeof(Instance<LogEntry>)),
       .getset = entry_getset,
-      .slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<MetaEntry, entry_repr>)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<MetaEntry>)}},
+      .slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<LogEntry, entry_repr>)},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<LogEntry>)}},
       .constructible = false,
   });
 }

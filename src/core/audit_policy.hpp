@@ -2,7 +2,7 @@
 // every event goes to.
 //
 // An AuditPolicy keeps a copy of its recipe, fixed for its lifetime, a failure
-// count per key and one AuditRingBuffer. `fail` counts and logs a failure and
+// count per key and one EventRing. `fail` counts and logs a failure and
 // says what the caller must do about it; raising the matching error or
 // issuing the warning is the caller's job (the Python layer), since the
 // warning may be turned into an error before its log entry is written.
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/audit_log.hpp"
+#include "core/event_ring.hpp"
 #include "core/string_hash.hpp"
 
 namespace kavex {
@@ -65,7 +65,7 @@ class AuditPolicy {
 
   std::uint32_t count(std::string_view key) const;
   const AuditRecipe& recipe() const noexcept { return recipe_; }
-  const AuditRingBuffer& events() const noexcept { return log_; }
+  const EventRing& events() const noexcept { return log_; }
 
   // The texts of the errors and of the warning of an outcome.
   std::string stop_message(std::string_view key) const;
@@ -81,7 +81,7 @@ class AuditPolicy {
   const AuditRecipe recipe_;
   mutable std::mutex counts_mutex_;
   std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> counts_;
-  AuditRingBuffer log_;
+  EventRing log_;
 };
 
 }  // namespace kavex

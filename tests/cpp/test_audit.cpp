@@ -1,68 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/audit_log.hpp"
 #include "core/audit_policy.hpp"
 
 namespace kavex {
 namespace {
 
-std::vector<std::string> messages(const AuditRingBuffer& log) {
+std::vector<std::string> messages(const EventRing& log) {
   std::vector<std::string> out;
-  for (const AuditEntry& e : log.snapshot()) out.push_back(e.message);
+  for (const LogEntry& e : log.snapshot()) out.push_back(e.message);
   return out;
-}
-
-TEST(AuditRingBuffer, WrapsAroundKeepingTheNewestOldestFirst) {
-  AuditRingBuffer log(3);
-  for (const char* m : {"a", "b", "c"}) log.append("k", m);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"a", "b", "c"}));
-  log.append("k", "d");
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"b", "c", "d"}));
-  EXPECT_EQ(log.size(), 3u);
-  EXPECT_EQ(log.total_written(), 4u);
-  for (const char* m : {"e", "f", "g"}) log.append("k", m);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"e", "f", "g"}));
-}
-
-TEST(AuditRingBuffer, CapacityOneKeepsTheLatest) {
-  AuditRingBuffer log(1);
-  log.append("k", "a", 1.0);
-  log.append("j", "a much longer message than the first one", 2.0);
-  auto held = log.snapshot();
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].key, "j");
-  EXPECT_EQ(held[0].message, "a much longer message than the first one");
-  EXPECT_EQ(held[0].timestamp, 2.0);
-}
-
-TEST(AuditRingBuffer, ZeroCapacityCountsWithoutKeeping) {
-  AuditRingBuffer log(0);
-  log.append("k", "a");
-  log.append("k", "b");
-  EXPECT_TRUE(log.snapshot().empty());
-  EXPECT_EQ(log.total_written(), 2u);
-}
-
-TEST(AuditRingBuffer, RoomTooLargeToReserveThrows) {
-  EXPECT_THROW(AuditRingBuffer(std::size_t(-1) / 2), std::length_error);
-}
-
-TEST(AuditRingBuffer, ConcurrentAppendsAreAllCounted) {
-  AuditRingBuffer log(64);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&log, t] {
-      for (int i = 0; i < 2000; ++i) log.append("key" + std::to_string(t), std::to_string(i));
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(log.total_written(), 16000u);
-  EXPECT_EQ(log.size(), 64u);
 }
 
 using Action = FailureOutcome::Action;

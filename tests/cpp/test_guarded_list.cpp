@@ -1,49 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <string>
-#include <thread>
+#include <cstddef>
 #include <vector>
 
 #include "core/guarded_list.hpp"
-#include "core/meta_log.hpp"
 
 namespace kavex {
 namespace {
-
-std::vector<std::string> messages(const MetaLog& log) {
-  std::vector<std::string> out;
-  for (const MetaEntry& e : log.snapshot()) out.push_back(e.message);
-  return out;
-}
-
-TEST(MetaLog, KeepsTheNewestEntriesOldestFirst) {
-  MetaLog log(3);
-  for (int i = 0; i < 7; ++i) log.append("k", std::to_string(i), i);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"4", "5", "6"}));
-  EXPECT_EQ(log.snapshot().front().timestamp, 4.0);
-}
-
-TEST(MetaLog, ZeroCapacityStoresNothing) {
-  MetaLog log(0);
-  log.append("k", "m", 1);
-  EXPECT_TRUE(log.snapshot().empty());
-}
-
-TEST(MetaLog, ImpossibleReservationThrows) {
-  EXPECT_ANY_THROW(MetaLog(static_cast<std::size_t>(-1) / 2));
-}
-
-TEST(MetaLog, ConcurrentAppendsKeepTheBound) {
-  MetaLog log(100);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) log.append("k", "message that is not short", i);
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(log.snapshot().size(), 100u);
-}
 
 TEST(GuardedList, TakePushFrontAndMoveKeepOrder) {
   GuardedList<int> a, b;

@@ -1,4 +1,5 @@
-// The audit log: a bounded, thread-safe ring of audit events.
+// A bounded, thread-safe ring of logged events: the audit log of an audit
+// system and the meta log that every version of one state lineage shares.
 //
 // Guarantees:
 //  - Room for `capacity` entries is reserved at construction; an append fills
@@ -26,29 +27,29 @@
 
 namespace kavex {
 
-struct AuditEntry {
+struct LogEntry {
   std::string key;
   std::string message;
   double timestamp = 0.0;  // seconds since the Unix epoch
 };
 
-class AuditRingBuffer {
+class EventRing {
  public:
   // Throws std::length_error or std::bad_alloc when the room cannot be reserved.
-  explicit AuditRingBuffer(std::size_t capacity);
+  explicit EventRing(std::size_t capacity);
 
   // Records one entry stamped with the wall clock.
   void append(std::string_view key, std::string_view message);
   void append(std::string_view key, std::string_view message, double timestamp);
 
-  std::vector<AuditEntry> snapshot() const;
+  std::vector<LogEntry> snapshot() const;
   std::size_t size() const;
   std::uint64_t total_written() const;
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<AuditEntry> entries_;
+  std::vector<LogEntry> entries_;
   const std::size_t capacity_;
   std::size_t head_ = 0;
   std::uint64_t total_written_ = 0;

@@ -1,4 +1,4 @@
-#include "core/audit_log.hpp"
+#include "core/event_ring.hpp"
 
 #include <utility>
 
@@ -11,9 +11,9 @@ namespace {
 // Overwrites `slot` in place, reusing its buffers. When either text needs a
 // larger buffer the replacement is built whole first, so a failed allocation
 // leaves the slot as it was.
-void overwrite(AuditEntry& slot, std::string_view key, std::string_view message, double timestamp) {
+void overwrite(LogEntry& slot, std::string_view key, std::string_view message, double timestamp) {
   if (slot.key.capacity() < key.size() || slot.message.capacity() < message.size()) {
-    AuditEntry fresh{std::string(key), std::string(message), timestamp};
+    LogEntry fresh{std::string(key), std::string(message), timestamp};
     std::swap(slot, fresh);
     return;
   }
@@ -24,16 +24,16 @@ void overwrite(AuditEntry& slot, std::string_view key, std::string_view message,
 
 }  // namespace
 
-AuditRingBuffer::AuditRingBuffer(std::size_t capacity) : capacity_(capacity) { entries_.reserve(capacity); }
+EventRing::EventRing(std::size_t capacity) : capacity_(capacity) { entries_.reserve(capacity); }
 
-void AuditRingBuffer::append(std::string_view key, std::string_view message) {
+void EventRing::append(std::string_view key, std::string_view message) {
   append(key, message, unix_now());
 }
 
-void AuditRingBuffer::append(std::string_view key, std::string_view message, double timestamp) {
+void EventRing::append(std::string_view key, std::string_view message, double timestamp) {
   std::lock_guard lock(mutex_);
   if (entries_.size() < capacity_) {
-    entries_.push_back(AuditEntry{std::string(key), std::string(message), timestamp});
+    entries_.push_back(LogEntry{std::string(key), std::string(message), timestamp});
   } else if (capacity_ > 0) {
     overwrite(entries_[head_], key, message, timestamp);
   }
@@ -41,9 +41,9 @@ void AuditRingBuffer::append(std::string_view key, std::string_view message, dou
   ++total_written_;
 }
 
-std::vector<AuditEntry> AuditRingBuffer::snapshot() const {
+std::vector<LogEntry> EventRing::snapshot() const {
   std::lock_guard lock(mutex_);
-  std::vector<AuditEntry> out;
+  std::vector<LogEntry> out;
   out.reserve(entries_.size());
   if (entries_.size() < capacity_) {
     out = entries_;
@@ -54,12 +54,12 @@ std::vector<AuditEntry> AuditRingBuffer::snapshot() const {
   return out;
 }
 
-std::size_t AuditRingBuffer::size() const {
+std::size_t EventRing::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
-std::uint64_t AuditRingBuffer::total_written() const {
+std::uint64_t EventRing::total_written() const {
   std::lock_guard lock(mutex_);
   return total_written_;
 }
