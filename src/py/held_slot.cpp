@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/errors.hpp"
+#include "py/gil_wait.hpp"
 
 namespace kavex::py {
 
@@ -20,20 +21,14 @@ void HeldLock::refuse_out_of_order(unsigned long me) const {
   }
 }
 
-HeldLock::Guard::Guard(HeldLock& lock) : lock_(lock) {
+HeldLock::Guard::Guard(HeldLock& lock) : lock_(lock), held_(lock.mutex_, std::defer_lock) {
   const unsigned long me = PyThread_get_thread_ident();
   lock.refuse_out_of_order(me);
-  if (!lock.mutex_.try_lock()) {
-    Py_BEGIN_ALLOW_THREADS lock.mutex_.lock();
-    Py_END_ALLOW_THREADS
-  }
+  lock_releasing_gil(held_);
   lock.owner_.store(me, std::memory_order_relaxed);
 }
 
-HeldLock::Guard::~Guard() {
-  lock_.owner_.store(0, std::memory_order_relaxed);
-  lock_.mutex_.unlock();
-}
+HeldLock::Guard::~Guard() { lock_.owner_.store(0, std::memory_order_relaxed); }  // then `held_` unlocks
 
 void HeldSlot::set(Ref value) {
   Ref old;

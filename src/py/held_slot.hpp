@@ -42,6 +42,10 @@ class HeldLock {
 
    private:
     HeldLock& lock_;
+    // Owns the mutex from the moment it is taken: when re-taking the
+    // interpreter lock ends a daemon thread at exit, its unwind still
+    // unlocks it.
+    std::unique_lock<std::mutex> held_;
   };
 
  private:
