@@ -53,7 +53,7 @@ struct Guard {
   BorrowFlag borrow;
   // The message of the last refusal, reused while the same path is refused
   // again: code that tries a forbidden read in a loop and falls back pays
-  // for building the message once. A str: nothing for the collector.
+  // for building the message once.
   struct {
     std::string path;
     Access access = Access::Read;
@@ -496,6 +496,7 @@ int guard_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(g.target.get());
   Py_VISIT(g.tx.get());
   Py_VISIT(g.log.get());
+  Py_VISIT(g.last_refusal.message.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
