@@ -280,7 +280,7 @@ Ref engine_execute_process_async(PyObject*, Engine& e, PyObject* const* args, Py
   SharedBorrow use(e.borrow);
   static const Signature<2> sig{"execute_process_async", {"name", "func"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
-  arg_str(a[0], "name");
+  arg_str_object(a[0], "name");
   PyObject* func = a[1];
   Ref state = e.state;
   Ref is_coroutine_function = import_attr("inspect", "iscoroutinefunction");
@@ -605,7 +605,7 @@ Ref tx_get_shadow(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, Py
   SharedBorrow use(tx.borrow);
   static const Signature<2> sig{"get_shadow", {"val", "_path"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
-  optional_arg(a[1], "_path", arg_str);
+  optional_arg(a[1], "_path", arg_str_object);
   return deepcopy(a[0]);
 }
 
@@ -614,9 +614,9 @@ Ref tx_log_internal(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, 
   static const Signature<6> sig{
       "log_internal", {"_path", "_op", "_new_val", "_old_val", "_obj_ref", "_key"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
-  arg_str(a[0], "_path");
-  arg_str(a[1], "_op");
-  optional_arg(a[5], "_key", arg_str);
+  arg_str_object(a[0], "_path");
+  arg_str_object(a[1], "_op");
+  optional_arg(a[5], "_key", arg_str_object);
   return none();  // reports are accepted and not kept
 }
 

@@ -100,3 +100,5 @@ def test_plain_process_runs_on_a_worker_thread_only_when_awaited():
 def test_execute_process_async_name_must_be_text():
     with pytest.raises(TypeError, match="argument 'name'"):
         k.KavexEngine().execute_process_async(1, print)
+    # The name is not read: any str will do.
+    k.KavexEngine().execute_process_async("p\udc80", lambda ctx: None).close()

@@ -375,6 +375,9 @@ def test_shadow_copies_and_internal_log():
     assert tx.log_internal("a", "SET_ITEM", 1, 2, None, "k") is None
     with pytest.raises(TypeError, match="argument '_op'"):
         tx.log_internal("a", 1)
+    # Names whose text is not read accept any str, even one without a UTF-8 form.
+    assert tx.log_internal("a\udc80", "SET\udc80", _key="k\udc80") is None
+    assert tx.get_shadow([1], _path="x\udc80") == [1]
     assert not hasattr(tx, "log_delta")
 
 

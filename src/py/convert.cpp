@@ -28,6 +28,11 @@ std::string_view arg_str_slow(PyObject* o, const char* name) {
   return {text, static_cast<std::size_t>(size)};
 }
 
+PyObject* arg_str_object(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) raise_arg_type(name, "str", o);
+  return o;
+}
+
 bool arg_bool(PyObject* o, const char* name) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;

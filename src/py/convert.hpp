@@ -33,6 +33,10 @@ inline std::string_view arg_str(PyObject* o, const char* name) {
   }
   return arg_str_slow(o, name);
 }
+// The object itself after checking it is a str (subclasses accepted), for
+// arguments whose text is not read: any str passes, even one without a UTF-8
+// form.
+PyObject* arg_str_object(PyObject* o, const char* name);
 // Only `bool` is accepted (not int, not None).
 bool arg_bool(PyObject* o, const char* name);
 // The object itself after checking it is a dict (subclasses accepted).
