@@ -117,26 +117,24 @@ void debug_line(std::string text) {
 }
 
 // The Python exception in flight, put aside while Python code (observers)
-// runs, and restored afterwards.
+// runs, and restored afterwards. Held in Refs: a thread ended at interpreter
+// exit inside an observer unwinds through here without the interpreter lock,
+// and must leave the exception to the ending process.
 class PendingError {
  public:
-  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~PendingError() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+  PendingError() noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(traceback);
   }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  void restore() noexcept {
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-  }
+  void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  Ref type_, value_, traceback_;
 };
 
 // ---------------------------------------------------------------------------
