@@ -126,6 +126,10 @@ def test_hostile_documents_are_refused_with_bounded_work():
     ) + "steps: [*a11]\n"
     with pytest.raises(ValueError, match="^Invalid YAML: aliases expand to more than 100000 nodes"):
         WorkflowEngine(bomb)
+    # Few nodes, long texts: one 1 MiB scalar aliased 100 times.
+    text_bomb = "a: &s " + "x" * 2**20 + "\nsteps: [" + ", ".join(["*s"] * 100) + "]\n"
+    with pytest.raises(ValueError, match="^Invalid YAML: aliases expand to more than 16777216 bytes of text"):
+        WorkflowEngine(text_bomb)
     if not SANITIZED:
         assert rss_bytes() - before < 64 * 2**20
 
