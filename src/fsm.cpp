@@ -12,6 +12,7 @@
 
 #include "core/flux.hpp"
 #include "core/yaml_tree.hpp"
+#include "py/allow_threads.hpp"
 #include "py/convert.hpp"
 #include "py/enumeration.hpp"
 #include "py/errors.hpp"
@@ -473,22 +474,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[2] != nullptr) e.debug = arg_bool(a[2], "debug");
 
     // Reading and parsing touch no Python object: other threads run meanwhile.
-    // `text` stays valid, since the caller's arguments hold the string.
-    std::string error;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      e.document = yaml::read_document(text);
-      e.workflow = flux::parse_workflow(e.document);
-    } catch (const yaml::Error& err) {
-      error = std::string("Invalid YAML: ") + err.what();
-    } catch (const flux::ParseError& err) {
-      error = std::string("Parse error: ") + err.what();
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) throw std::bad_alloc();
+    // `text` stays valid, since the caller's arguments hold the string. Any
+    // other failure (out of memory) is carried back to the interpreter lock.
+    const std::string error = allow_threads([&] {
+      try {
+        e.document = yaml::read_document(text);
+        e.workflow = flux::parse_workflow(e.document);
+      } catch (const yaml::Error& err) {
+        return std::string("Invalid YAML: ") + err.what();
+      } catch (const flux::ParseError& err) {
+        return std::string("Parse error: ") + err.what();
+      }
+      return std::string();
+    });
     if (!error.empty()) raise(PyExc_ValueError, error);
 
     if (e.debug) debug_line("Parsed " + std::to_string(e.workflow.steps.size()) + " top-level steps");
