@@ -530,15 +530,11 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-const yaml::Node* lookup(const yaml::Node& mapping, std::string_view key) noexcept {
-  const yaml::Node* value = mapping.find(key);
-  return value == nullptr ? nullptr : &value->untagged();
-}
-
 // Follows the `nodes` graph from its `start` entry.
 Ref simulate_graph(Engine& e, const yaml::Node& graph, PyObject* ctx) {
+  using flux::lookup;
   using yaml::Kind;
-  const yaml::Node* start = graph.is(Kind::Mapping) ? lookup(graph, "start") : nullptr;
+  const yaml::Node* start = lookup(graph, "start");
   if (start == nullptr) raise(PyExc_ValueError, "Missing 'start' node");
   if (!start->is(Kind::String)) raise(PyExc_ValueError, "Start node must be string");
   Ref path = Ref::check(PyList_New(0));
@@ -550,7 +546,7 @@ Ref simulate_graph(Engine& e, const yaml::Node& graph, PyObject* ctx) {
     }
     check(PyList_Append(path.get(), to_py(*current).get()));
     const yaml::Node* node = lookup(graph, *current);
-    const yaml::Node* next = node != nullptr && node->is(Kind::Mapping) ? lookup(*node, "next") : nullptr;
+    const yaml::Node* next = node != nullptr ? lookup(*node, "next") : nullptr;
     if (next == nullptr) break;
     if (next->is(Kind::String)) {
       current = &next->text;
@@ -586,8 +582,7 @@ Ref engine_simulate(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t narg
   static const Signature<1> sig{"simulate", {"ctx"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
   PyObject* ctx = arg_dict(a[0], "ctx");
-  const yaml::Node& root = e.document.untagged();
-  if (const yaml::Node* nodes = root.is(yaml::Kind::Mapping) ? lookup(root, "nodes") : nullptr) {
+  if (const yaml::Node* nodes = flux::lookup(e.document.untagged(), "nodes")) {
     return simulate_graph(e, *nodes, ctx);
   }
   return list_of(flux::linear_names(e.workflow.steps), [](const std::string* name) { return to_py(*name); });
