@@ -12,6 +12,7 @@
 
 #include "core/flux.hpp"
 #include "core/yaml_tree.hpp"
+#include "py/allow_threads.hpp"
 #include "py/convert.hpp"
 #include "py/enumeration.hpp"
 #include "py/errors.hpp"
@@ -117,26 +118,24 @@ void debug_line(std::string text) {
 }
 
 // The Python exception in flight, put aside while Python code (observers)
-// runs, and restored afterwards.
+// runs, and restored afterwards. Held in Refs: a thread ended at interpreter
+// exit inside an observer unwinds through here without the interpreter lock,
+// and must leave the exception to the ending process.
 class PendingError {
  public:
-  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~PendingError() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+  PendingError() noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(traceback);
   }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  void restore() noexcept {
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-  }
+  void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  Ref type_, value_, traceback_;
 };
 
 // ---------------------------------------------------------------------------
@@ -475,22 +474,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[2] != nullptr) e.debug = arg_bool(a[2], "debug");
 
     // Reading and parsing touch no Python object: other threads run meanwhile.
-    // `text` stays valid, since the caller's arguments hold the string.
-    std::string error;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      e.document = yaml::read_document(text);
-      e.workflow = flux::parse_workflow(e.document);
-    } catch (const yaml::Error& err) {
-      error = std::string("Invalid YAML: ") + err.what();
-    } catch (const flux::ParseError& err) {
-      error = std::string("Parse error: ") + err.what();
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) throw std::bad_alloc();
+    // `text` stays valid, since the caller's arguments hold the string. Any
+    // other failure (out of memory) is carried back to the interpreter lock.
+    const std::string error = allow_threads([&] {
+      try {
+        e.document = yaml::read_document(text);
+        e.workflow = flux::parse_workflow(e.document);
+      } catch (const yaml::Error& err) {
+        return std::string("Invalid YAML: ") + err.what();
+      } catch (const flux::ParseError& err) {
+        return std::string("Parse error: ") + err.what();
+      }
+      return std::string();
+    });
     if (!error.empty()) raise(PyExc_ValueError, error);
 
     if (e.debug) debug_line("Parsed " + std::to_string(e.workflow.steps.size()) + " top-level steps");
@@ -534,15 +530,11 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-const yaml::Node* lookup(const yaml::Node& mapping, std::string_view key) noexcept {
-  const yaml::Node* value = mapping.find(key);
-  return value == nullptr ? nullptr : &value->untagged();
-}
-
 // Follows the `nodes` graph from its `start` entry.
 Ref simulate_graph(Engine& e, const yaml::Node& graph, PyObject* ctx) {
+  using flux::lookup;
   using yaml::Kind;
-  const yaml::Node* start = graph.is(Kind::Mapping) ? lookup(graph, "start") : nullptr;
+  const yaml::Node* start = lookup(graph, "start");
   if (start == nullptr) raise(PyExc_ValueError, "Missing 'start' node");
   if (!start->is(Kind::String)) raise(PyExc_ValueError, "Start node must be string");
   Ref path = Ref::check(PyList_New(0));
@@ -554,7 +546,7 @@ Ref simulate_graph(Engine& e, const yaml::Node& graph, PyObject* ctx) {
     }
     check(PyList_Append(path.get(), to_py(*current).get()));
     const yaml::Node* node = lookup(graph, *current);
-    const yaml::Node* next = node != nullptr && node->is(Kind::Mapping) ? lookup(*node, "next") : nullptr;
+    const yaml::Node* next = node != nullptr ? lookup(*node, "next") : nullptr;
     if (next == nullptr) break;
     if (next->is(Kind::String)) {
       current = &next->text;
@@ -590,8 +582,7 @@ Ref engine_simulate(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t narg
   static const Signature<1> sig{"simulate", {"ctx"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
   PyObject* ctx = arg_dict(a[0], "ctx");
-  const yaml::Node& root = e.document.untagged();
-  if (const yaml::Node* nodes = root.is(yaml::Kind::Mapping) ? lookup(root, "nodes") : nullptr) {
+  if (const yaml::Node* nodes = flux::lookup(e.document.untagged(), "nodes")) {
     return simulate_graph(e, *nodes, ctx);
   }
   return list_of(flux::linear_names(e.workflow.steps), [](const std::string* name) { return to_py(*name); });

@@ -185,12 +185,12 @@ Ref key_text(PyObject* key) { return exact_str(Ref::check(PyObject_Str(key)).get
 Ref new_proxy(PyObject* type, Ref target, Ref path, bool read_only, Ref transaction) {
   if (transaction && is_none(transaction.get())) transaction.reset();
   return create<Proxy>(type, Proxy{.target = std::move(target),
-                            .transaction = std::move(transaction),
-                            .read_only = read_only,
-                            .full_path = std::move(path),
-                            .parent_path = {},
-                            .step = {},
-                            .step_open = 0});
+                                   .transaction = std::move(transaction),
+                                   .read_only = read_only,
+                                   .full_path = std::move(path),
+                                   .parent_path = {},
+                                   .step = {},
+                                   .step_open = 0});
 }
 
 // Whether a value read through a proxy is handed out wrapped: dicts and

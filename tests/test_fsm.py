@@ -126,6 +126,10 @@ def test_hostile_documents_are_refused_with_bounded_work():
     ) + "steps: [*a11]\n"
     with pytest.raises(ValueError, match="^Invalid YAML: aliases expand to more than 100000 nodes"):
         WorkflowEngine(bomb)
+    # Few nodes, long texts: one 1 MiB scalar aliased 100 times.
+    text_bomb = "a: &s " + "x" * 2**20 + "\nsteps: [" + ", ".join(["*s"] * 100) + "]\n"
+    with pytest.raises(ValueError, match="^Invalid YAML: aliases expand to more than 16777216 bytes of text"):
+        WorkflowEngine(text_bomb)
     if not SANITIZED:
         assert rss_bytes() - before < 64 * 2**20
 
@@ -505,6 +509,15 @@ def test_transitions_from_many_threads():
     assert len(seen_by_observer) == 360
 
 
+def exits_cleanly(script):
+    """Runs `script` in a child interpreter three times; each run must exit 0
+    and write nothing to standard error."""
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=daemon_exit_env())
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
+
+
 def test_daemon_thread_inside_an_executor_at_exit():
     script = textwrap.dedent(
         """
@@ -525,10 +538,41 @@ def test_daemon_thread_inside_an_executor_at_exit():
         started.wait()
         """
     )
-    for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=daemon_exit_env())
-        assert done.returncode == 0, done.stderr
-        assert done.stderr == ""
+    exits_cleanly(script)
+
+
+def test_daemon_thread_inside_a_failure_observer_at_exit():
+    # The run's exception is put aside while the Failed observers run; a
+    # thread ended there leaves it to the ending process (its __del__ would
+    # run without the interpreter lock).
+    script = textwrap.dedent(
+        """
+        import sys, threading, time
+        import kavex_core as k
+
+        started = threading.Event()
+
+        class Boom(Exception):
+            def __del__(self):
+                sys.stderr.write("released\\n")
+
+        def executor(name):
+            raise Boom(name)
+
+        def observer(old, new):
+            if new == k.FSMState.Failed:
+                started.set()
+                while True:
+                    time.sleep(0.001)
+
+        engine = k.WorkflowEngine("steps: [a]")
+        engine.add_state_observer(observer)
+        for _ in range(4):
+            threading.Thread(target=engine.execute, args=({}, executor), daemon=True).start()
+        started.wait()
+        """
+    )
+    exits_cleanly(script)
 
 
 # ---------------------------------------------------------------------------

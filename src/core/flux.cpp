@@ -11,12 +11,6 @@ namespace {
 using yaml::Kind;
 using yaml::Node;
 
-// A looked-up value seen through its tags, or null when absent.
-const Node* lookup(const Node& mapping, std::string_view key) noexcept {
-  const Node* value = mapping.find(key);
-  return value == nullptr ? nullptr : &value->untagged();
-}
-
 class Parser {
  public:
   explicit Parser(Workflow& out) : out_(out) {}
@@ -242,11 +236,14 @@ void collect_linear(const std::vector<Step>& steps, std::vector<const std::strin
 
 }  // namespace
 
+const Node* lookup(const Node& mapping, std::string_view key) noexcept {
+  const Node* value = mapping.find(key);
+  return value == nullptr ? nullptr : &value->untagged();
+}
+
 Workflow parse_workflow(const yaml::Node& root) {
   Workflow workflow;
-  const Node& top = root.untagged();
-  if (!top.is(Kind::Mapping)) return workflow;
-  const Node* steps = lookup(top, "steps");
+  const Node* steps = lookup(root.untagged(), "steps");
   if (steps == nullptr || !steps->is(Kind::Sequence)) return workflow;
   workflow.steps = Parser(workflow).parse_list(*steps);
   return workflow;

@@ -49,6 +49,11 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The value of the first entry of `mapping` whose key is the string `key`,
+// seen through its tags; null when there is none or `mapping` is not a
+// mapping.
+const yaml::Node* lookup(const yaml::Node& mapping, std::string_view key) noexcept;
+
 // The workflow of a document: its root's `steps` sequence, or no steps when
 // the root is not a mapping or `steps` is missing or not a sequence.
 Workflow parse_workflow(const yaml::Node& root);

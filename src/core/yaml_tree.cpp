@@ -235,15 +235,26 @@ class Event {
 };
 
 // A finished node with what the builder needs to know about it.
+// What copying a subtree costs: its nodes and the bytes of their texts.
+struct Cost {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+
+  void add(const Cost& other) noexcept {
+    nodes += other.nodes;
+    bytes += other.bytes;
+  }
+};
+
 struct Built {
   Node node;
-  std::size_t count = 1;    // nodes in the subtree
+  Cost cost{1, 0};           // the subtree's nodes and text bytes
   std::uint32_t height = 0;  // nested collections in the subtree
 };
 
 struct Anchor {
   std::unique_ptr<const Node> node;
-  std::size_t count = 0;
+  Cost cost;
   std::uint32_t height = 0;
 };
 
@@ -315,6 +326,7 @@ class Builder {
       built.node.mark = mark;
       built.node.text = std::string(value);
     }
+    built.cost.bytes = built.node.text.size();
     if (is_explicit_tag(tag)) wrap(built, tag);
     finish(std::move(built), as_view(s.anchor));
   }
@@ -346,7 +358,7 @@ class Builder {
     tagged.text = std::string(tag);
     tagged.children.push_back(std::move(built.node));
     built.node = std::move(tagged);
-    built.count += 1;
+    built.cost.add({1, tag.size()});
   }
 
   void alias(std::string_view name, Mark mark) {
@@ -360,28 +372,33 @@ class Builder {
                       std::string(name) + "' at " + at(mark),
                   mark);
     }
-    charge(anchor.count, mark);
+    charge(anchor.cost, mark);
     Built built;
     built.node = *anchor.node;
-    built.count = anchor.count;
+    built.cost = anchor.cost;
     built.height = anchor.height;
     append(std::move(built));
   }
 
-  void charge(std::size_t count, Mark mark) {
-    if (count > limits_.max_alias_nodes - copied_) {
+  void charge(const Cost& cost, Mark mark) {
+    if (cost.nodes > limits_.max_alias_nodes - copied_.nodes) {
       throw Error("aliases expand to more than " + std::to_string(limits_.max_alias_nodes) + " nodes at " + at(mark),
                   mark);
     }
-    copied_ += count;
+    if (cost.bytes > limits_.max_alias_bytes - copied_.bytes) {
+      throw Error("aliases expand to more than " + std::to_string(limits_.max_alias_bytes) + " bytes of text at " +
+                      at(mark),
+                  mark);
+    }
+    copied_.add(cost);
   }
 
   void finish(Built built, std::string_view anchor_name) {
     if (!anchor_name.empty()) {
-      charge(built.count, built.node.mark);
+      charge(built.cost, built.node.mark);
       Anchor& anchor = anchors_[std::string(anchor_name)];
       anchor.node = std::make_unique<const Node>(built.node);
-      anchor.count = built.count;
+      anchor.cost = built.cost;
       anchor.height = built.height;
     }
     append(std::move(built));
@@ -393,7 +410,7 @@ class Builder {
       return;
     }
     Built& parent = stack_.back().built;
-    parent.count += built.count;
+    parent.cost.add(built.cost);
     if (built.height > parent.height) parent.height = built.height;
     parent.node.children.push_back(std::move(built.node));
   }
@@ -401,7 +418,7 @@ class Builder {
   const Limits& limits_;
   std::vector<Open> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
-  std::size_t copied_ = 0;
+  Cost copied_;  // charged so far, within the limits
   Node root_;
 };
 

@@ -39,9 +39,10 @@
 //   one; an alias to an unknown anchor; nesting deeper than
 //   `Limits::max_depth` collections; aliases whose expansion (the copies of
 //   anchored nodes kept for later aliases, and the nodes that aliases copy
-//   into the tree) would exceed `Limits::max_alias_nodes` nodes in total, so
-//   a "billion laughs" document is refused after a bounded amount of work
-//   and memory.
+//   into the tree) would exceed `Limits::max_alias_nodes` nodes or
+//   `Limits::max_alias_bytes` bytes of text (scalars and tags) in total, so
+//   a "billion laughs" document, of many small nodes or of a few long
+//   scalars, is refused after a bounded amount of work and memory.
 //
 // Implementation
 //   The builder consumes libyaml's event stream with an explicit stack of
@@ -132,6 +133,7 @@ class Node {
 struct Limits {
   std::uint32_t max_depth = 512;           // nested collections, the root counting one
   std::size_t max_alias_nodes = 100'000;  // nodes copied for anchors and aliases
+  std::size_t max_alias_bytes = 16 << 20;  // text bytes copied for anchors and aliases
 };
 
 class Error : public std::runtime_error {

@@ -193,5 +193,26 @@ TEST(ReadDocument, AliasExpansionIsBounded) {
   EXPECT_EQ(read_document("a: &x [1, 2]\nb: *x\n", limits).find("b")->size(), 2u);
 }
 
+TEST(ReadDocument, AliasedTextIsBounded) {
+  // Few nodes, long texts: the copies' bytes count as well as their number.
+  Limits limits;
+  limits.max_alias_bytes = 20;
+  // The anchored scalar (5 bytes) is kept once and copied three times: 20 bytes.
+  EXPECT_EQ(read_document("a: &s hello\nb: [*s, *s, *s]\n", limits).find("b")->size(), 3u);
+  EXPECT_EQ(error_of("a: &s hello\nb: [*s, *s, *s, *s]\n", limits),
+            "aliases expand to more than 20 bytes of text at line 2, column 17");
+  // Tags are text too: `!tag` (4 bytes) and `ab` (2) cost 6 per copy.
+  limits.max_alias_bytes = 17;
+  EXPECT_NE(error_of("a: &t !tag ab\nb: [*t, *t]\n", limits).find("more than 17 bytes"), std::string::npos);
+  limits.max_alias_bytes = 18;
+  EXPECT_EQ(read_document("a: &t !tag ab\nb: [*t, *t]\n", limits).find("b")->size(), 2u);
+  // One scalar of 1 MiB aliased 100 times: 101 MiB of copies, refused at the
+  // default bound.
+  std::string scalar_bomb = "a: &s " + std::string(1 << 20, 'x') + "\nb: [*s";
+  for (int i = 1; i < 100; ++i) scalar_bomb += ", *s";
+  scalar_bomb += "]\n";
+  EXPECT_NE(error_of(scalar_bomb).find("aliases expand to more than 16777216 bytes of text"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavex::yaml
