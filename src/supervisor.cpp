@@ -7,7 +7,9 @@
 //   share the store lock; creating and removing keys take it exclusively,
 //   which also excludes every entry-lock holder.
 // - No Python code runs under either lock: a replaced or removed value is
-//   released after both are let go, so its finaliser may use the store.
+//   released after both are let go, so its finaliser may use the store. It
+//   is released with Ref::reset, outside any destructor, so that a daemon
+//   thread ended at exit inside that finaliser unwinds cleanly.
 // - Every change to the map and to the values happens with the interpreter
 //   lock held (a thread that had to wait for a lock re-takes the interpreter
 //   lock before it changes anything), so the cycle collector, which also
@@ -23,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/rw_lock.hpp"
@@ -104,35 +107,37 @@ Ref read(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, P
   return entry.value;
 }
 
-Ref write(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature<2> sig{"write", {"key", "val"}, 2};
-  auto a = parse(sig, args, nargs, kwnames);
-  std::string_view key = arg_str(a[0], "key");
-  Ref value = Ref::borrow(a[1]);
-  Store& store = *self.store;
-  Ref replaced;  // released after the locks, declared before them
+// Stores `value` under `key` and returns the value it replaces (null when the
+// key is new), for the caller to release once the locks are let go.
+Ref store_value(Store& store, std::string_view key, Ref value) {
   {
     auto store_guard = take<SharedGuard>(store.lock);
     auto it = store.entries.find(key);
     if (it != store.entries.end()) {
       Entry& entry = it->second;
       auto entry_guard = take<ExclusiveGuard>(entry.lock);
-      replaced = std::exchange(entry.value, std::move(value));
       entry.version.fetch_add(1, std::memory_order_relaxed);
-      return none();
+      return std::exchange(entry.value, std::move(value));
     }
   }
   // Absent: look again under the exclusive lock, since another writer may
   // have created the key in between; its version then counts this write.
   auto store_guard = take<ExclusiveGuard>(store.lock);
   auto it = store.entries.find(key);
-  if (it != store.entries.end()) {
-    Entry& entry = it->second;  // the exclusive store lock excludes entry-lock holders
-    replaced = std::exchange(entry.value, std::move(value));
-    entry.version.fetch_add(1, std::memory_order_relaxed);
-  } else {
+  if (it == store.entries.end()) {
     store.entries.try_emplace(std::string(key), std::move(value));
+    return Ref();
   }
+  Entry& entry = it->second;  // the exclusive store lock excludes entry-lock holders
+  entry.version.fetch_add(1, std::memory_order_relaxed);
+  return std::exchange(entry.value, std::move(value));
+}
+
+Ref write(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<2> sig{"write", {"key", "val"}, 2};
+  auto a = parse(sig, args, nargs, kwnames);
+  std::string_view key = arg_str(a[0], "key");
+  store_value(*self.store, key, Ref::borrow(a[1])).reset();
   return none();
 }
 
@@ -173,11 +178,14 @@ Ref remove(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs,
   static const Signature<1> sig{"remove", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
   Store& store = *self.store;
-  EntryMap::node_type removed;  // released after the lock, declared before it
-  auto store_guard = take<ExclusiveGuard>(store.lock);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) return boolean(false);
-  removed = store.entries.extract(it);
+  EntryMap::node_type removed;
+  {
+    auto store_guard = take<ExclusiveGuard>(store.lock);
+    auto it = store.entries.find(key);
+    if (it == store.entries.end()) return boolean(false);
+    removed = store.entries.extract(it);
+  }
+  removed.mapped().value.reset();
   return boolean(true);
 }
 
@@ -193,6 +201,7 @@ int supervisor_clear(PyObject* self) {
   EntryMap& entries = payload<Supervisor>(self).store->entries;
   EntryMap doomed(0, entries.hash_function());
   doomed.swap(entries);
+  for (auto& [key, entry] : doomed) entry.value.reset();
   return 0;
 }
 
