@@ -20,7 +20,6 @@
 #include "supervisor.hpp"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -47,15 +46,6 @@ struct Entry {
   std::atomic<std::uint64_t> version{0};
 };
 
-// The key hash, seeded per store.
-struct StoreHash {
-  using is_transparent = void;
-  kavex::detail::HashSecret secret;
-  std::size_t operator()(std::string_view key) const noexcept {
-    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
-  }
-};
-
 // Each store draws its own secret from the process's random one.
 kavex::detail::HashSecret store_secret() noexcept {
   static std::atomic<std::uint64_t> stores{0};
@@ -65,16 +55,24 @@ kavex::detail::HashSecret store_secret() noexcept {
   return secret;
 }
 
-using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to<>>;
-
-struct Store {
-  Store() : entries(0, StoreHash{store_secret()}) {}
-  RwLock lock;
-  EntryMap entries;
+// The key hash, seeded per store: a default-constructed hash draws a fresh
+// secret, so each store's map gets its own.
+struct StoreHash {
+  using is_transparent = void;
+  StoreHash() noexcept : secret(store_secret()) {}
+  std::size_t operator()(std::string_view key) const noexcept {
+    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
+  }
+  kavex::detail::HashSecret secret;
 };
 
-struct Supervisor {
-  std::unique_ptr<Store> store;
+using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to<>>;
+
+// The Python object holds the store itself: a default-constructed map
+// allocates nothing and cannot fail, so create<Store> builds it in place.
+struct Store {
+  RwLock lock;
+  EntryMap entries;
 };
 
 using SharedGuard = std::shared_lock<RwLock>;
@@ -91,14 +89,13 @@ PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"SupervisorCore", {}};
     parse(sig, args, kwargs);
-    return create<Supervisor>(supervisor_core_type(), Supervisor{std::make_unique<Store>()});
+    return create<Store>(supervisor_core_type());
   });
 }
 
-Ref read(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref read(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"read", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   auto store_guard = take<SharedGuard>(store.lock);
   auto it = store.entries.find(key);
   if (it == store.entries.end()) return none();
@@ -133,18 +130,17 @@ Ref store_value(Store& store, std::string_view key, Ref value) {
   return std::exchange(entry.value, std::move(value));
 }
 
-Ref write(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref write(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<2> sig{"write", {"key", "val"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
   std::string_view key = arg_str(a[0], "key");
-  store_value(*self.store, key, Ref::borrow(a[1])).reset();
+  store_value(store, key, Ref::borrow(a[1])).reset();
   return none();
 }
 
-Ref get_version(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref get_version(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"get_version", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   std::uint64_t version;
   {
     auto store_guard = take<SharedGuard>(store.lock);
@@ -155,16 +151,14 @@ Ref get_version(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t n
   return to_py_u64(version);
 }
 
-Ref contains(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref contains(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"contains", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   auto store_guard = take<SharedGuard>(store.lock);
   return boolean(store.entries.find(key) != store.entries.end());
 }
 
-Ref keys(PyObject*, Supervisor& self) {
-  Store& store = *self.store;
+Ref keys(PyObject*, Store& store) {
   std::vector<std::string> copied;
   {
     auto store_guard = take<SharedGuard>(store.lock);
@@ -174,10 +168,9 @@ Ref keys(PyObject*, Supervisor& self) {
   return list_of(copied, [](const std::string& key) { return to_py(key); });
 }
 
-Ref remove(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref remove(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"remove", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   EntryMap::node_type removed;
   {
     auto store_guard = take<ExclusiveGuard>(store.lock);
@@ -190,7 +183,7 @@ Ref remove(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  for (auto& [key, entry] : payload<Supervisor>(self).store->entries) Py_VISIT(entry.value.get());
+  for (auto& [key, entry] : payload<Store>(self).entries) Py_VISIT(entry.value.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -198,7 +191,7 @@ int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int supervisor_clear(PyObject* self) {
   // Values are released after the map is emptied: their finalisers see an
   // empty store.
-  EntryMap& entries = payload<Supervisor>(self).store->entries;
+  EntryMap& entries = payload<Store>(self).entries;
   EntryMap doomed(0, entries.hash_function());
   doomed.swap(entries);
   for (auto& [key, entry] : doomed) entry.value.reset();
@@ -206,12 +199,12 @@ int supervisor_clear(PyObject* self) {
 }
 
 PyMethodDef supervisor_methods[] = {
-    method<Supervisor, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
-    method<Supervisor, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
-    method<Supervisor, get_version>("get_version", "get_version($self, key)\n--\n\nGet version for a key"),
-    method<Supervisor, contains>("contains", "contains($self, key)\n--\n\nCheck if key exists"),
-    method_noargs<Supervisor, keys>("keys", "keys($self)\n--\n\nGet all keys"),
-    method<Supervisor, remove>("remove", "remove($self, key)\n--\n\nRemove a key"),
+    method<Store, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
+    method<Store, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
+    method<Store, get_version>("get_version", "get_version($self, key)\n--\n\nGet version for a key"),
+    method<Store, contains>("contains", "contains($self, key)\n--\n\nCheck if key exists"),
+    method_noargs<Store, keys>("keys", "keys($self)\n--\n\nGet all keys"),
+    method<Store, remove>("remove", "remove($self, key)\n--\n\nRemove a key"),
     {},
 };
 
@@ -222,13 +215,13 @@ PyObject* supervisor_core_type() {
   return lazy_type(type, {
       .name = "kavex_core.SupervisorCore",
       .doc = "SupervisorCore()\n--\n\nSupervisorCore - The central state manager using references",
-      .basicsize = static_cast<int>(sizeof(Instance<Supervisor>)),
+      .basicsize = static_cast<int>(sizeof(Instance<Store>)),
       .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = supervisor_methods,
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&supervisor_new)},
                 {Py_tp_traverse, reinterpret_cast<void*>(&supervisor_traverse)},
                 {Py_tp_clear, reinterpret_cast<void*>(&supervisor_clear)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Supervisor>)}},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Store>)}},
   });
 }
 
