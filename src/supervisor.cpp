@@ -7,9 +7,11 @@
 //   share the store lock; creating and removing keys take it exclusively,
 //   which also excludes every entry-lock holder.
 // - No Python code runs under either lock: a replaced or removed value is
-//   released after both are let go, so its finaliser may use the store. It
-//   is released with Ref::reset, outside any destructor, so that a daemon
-//   thread ended at exit inside that finaliser unwinds cleanly.
+//   released after both are let go, so its finaliser may use the store.
+// - Values are released with Ref::reset, never by a destructor (a noexcept
+//   frame), also when the store is cleared or freed: a daemon thread that
+//   the interpreter ends at exit inside a value's finaliser must unwind
+//   through our frames.
 // - Every change to the map and to the values happens with the interpreter
 //   lock held (a thread that had to wait for a lock re-takes the interpreter
 //   lock before it changes anything), so the cycle collector, which also
@@ -198,6 +200,18 @@ int supervisor_clear(PyObject* self) {
   return 0;
 }
 
+// The values are released one by one before the map is destroyed, for the
+// reason given at the top of this file: a destructor is a noexcept frame.
+void finish_store(PyObject* self) {
+  for (auto& [key, entry] : payload<Store>(self).entries) entry.value.reset();
+  finish_dealloc<Store>(self);
+}
+
+void supervisor_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  release_bounded(self, &finish_store);
+}
+
 PyMethodDef supervisor_methods[] = {
     method<Store, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
     method<Store, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
@@ -221,7 +235,7 @@ PyObject* supervisor_core_type() {
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&supervisor_new)},
                 {Py_tp_traverse, reinterpret_cast<void*>(&supervisor_traverse)},
                 {Py_tp_clear, reinterpret_cast<void*>(&supervisor_clear)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Store>)}},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&supervisor_dealloc)}},
   });
 }
 

@@ -115,14 +115,15 @@ def test_cycle_through_the_store_is_collected():
     assert len(seen) == 1
 
 
-@pytest.mark.parametrize("release", ['store.write("a", 1)', 'store.remove("a")'], ids=["replaced", "removed"])
+@pytest.mark.parametrize("release", ['stores[0].write("a", 1)', 'stores[0].remove("a")', "stores.clear()"],
+                         ids=["replaced", "removed", "store-freed"])
 def test_daemon_thread_inside_a_released_value_finaliser_at_exit(release):
     code = textwrap.dedent(
         f"""
         import threading, time
         import kavex_core as k
 
-        store = k.SupervisorCore()
+        stores = [k.SupervisorCore()]
         inside = threading.Event()
 
         class Lingering:
@@ -131,7 +132,7 @@ def test_daemon_thread_inside_a_released_value_finaliser_at_exit(release):
                 while True:
                     time.sleep(0.001)
 
-        store.write("a", Lingering())
+        stores[0].write("a", Lingering())
         threading.Thread(target=lambda: {release}, daemon=True).start()
         inside.wait()
         """
