@@ -73,6 +73,11 @@ using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to
 // The Python object holds the store itself: a default-constructed map
 // allocates nothing and cannot fail, so create<Store> builds it in place.
 struct Store {
+  // Run by dealloc<Store> before the destructor (see finish_dealloc).
+  void release_references() {
+    for (auto& [key, entry] : entries) entry.value.reset();
+  }
+
   RwLock lock;
   EntryMap entries;
 };
@@ -200,18 +205,6 @@ int supervisor_clear(PyObject* self) {
   return 0;
 }
 
-// The values are released one by one before the map is destroyed, for the
-// reason given at the top of this file: a destructor is a noexcept frame.
-void finish_store(PyObject* self) {
-  for (auto& [key, entry] : payload<Store>(self).entries) entry.value.reset();
-  finish_dealloc<Store>(self);
-}
-
-void supervisor_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  release_bounded(self, &finish_store);
-}
-
 PyMethodDef supervisor_methods[] = {
     method<Store, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
     method<Store, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
@@ -235,7 +228,7 @@ PyObject* supervisor_core_type() {
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&supervisor_new)},
                 {Py_tp_traverse, reinterpret_cast<void*>(&supervisor_traverse)},
                 {Py_tp_clear, reinterpret_cast<void*>(&supervisor_clear)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&supervisor_dealloc)}},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Store>)}},
   });
 }
 
