@@ -38,7 +38,7 @@ PyObject* load_from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     try {
       read_config(text);
     } catch (const ConfigError& e) {
-      raise_config_error(e.what());
+      raise_config_error(e.description());
     }
     return none();
   });

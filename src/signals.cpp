@@ -1,9 +1,9 @@
 #include "signals.hpp"
 
-#include <exception>
 #include <memory>
 #include <string>
 
+#include "py/allow_threads.hpp"
 #include "py/convert.hpp"
 #include "py/type_builder.hpp"
 
@@ -68,10 +68,7 @@ Ref receiver_recv(PyObject*, Receiver& self) {
   if (result.kind != RecvResult::Kind::Empty) return deliver(result);
 
   std::shared_ptr<ReceiverState> state = self.state;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS catch_all([&] { state->recv(result); }, [&] { failure = std::current_exception(); });
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
+  allow_threads([&] { state->recv(result); });
   return deliver(result);
 }
 

@@ -8,6 +8,10 @@
 //   which also excludes every entry-lock holder.
 // - No Python code runs under either lock: a replaced or removed value is
 //   released after both are let go, so its finaliser may use the store.
+// - Values are released with Ref::reset, never by a destructor (a noexcept
+//   frame), also when the store is cleared or freed: a daemon thread that
+//   the interpreter ends at exit inside a value's finaliser must unwind
+//   through our frames.
 // - Every change to the map and to the values happens with the interpreter
 //   lock held (a thread that had to wait for a lock re-takes the interpreter
 //   lock before it changes anything), so the cycle collector, which also
@@ -18,11 +22,11 @@
 #include "supervisor.hpp"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/rw_lock.hpp"
@@ -44,15 +48,6 @@ struct Entry {
   std::atomic<std::uint64_t> version{0};
 };
 
-// The key hash, seeded per store.
-struct StoreHash {
-  using is_transparent = void;
-  kavex::detail::HashSecret secret;
-  std::size_t operator()(std::string_view key) const noexcept {
-    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
-  }
-};
-
 // Each store draws its own secret from the process's random one.
 kavex::detail::HashSecret store_secret() noexcept {
   static std::atomic<std::uint64_t> stores{0};
@@ -62,16 +57,29 @@ kavex::detail::HashSecret store_secret() noexcept {
   return secret;
 }
 
-using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to<>>;
-
-struct Store {
-  Store() : entries(0, StoreHash{store_secret()}) {}
-  RwLock lock;
-  EntryMap entries;
+// The key hash, seeded per store: a default-constructed hash draws a fresh
+// secret, so each store's map gets its own.
+struct StoreHash {
+  using is_transparent = void;
+  StoreHash() noexcept : secret(store_secret()) {}
+  std::size_t operator()(std::string_view key) const noexcept {
+    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
+  }
+  kavex::detail::HashSecret secret;
 };
 
-struct Supervisor {
-  std::unique_ptr<Store> store;
+using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to<>>;
+
+// The Python object holds the store itself: a default-constructed map
+// allocates nothing and cannot fail, so create<Store> builds it in place.
+struct Store {
+  // Run by dealloc<Store> before the destructor (see finish_dealloc).
+  void release_references() {
+    for (auto& [key, entry] : entries) entry.value.reset();
+  }
+
+  RwLock lock;
+  EntryMap entries;
 };
 
 using SharedGuard = std::shared_lock<RwLock>;
@@ -88,14 +96,13 @@ PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<0> sig{"SupervisorCore", {}};
     parse(sig, args, kwargs);
-    return create<Supervisor>(supervisor_core_type(), Supervisor{std::make_unique<Store>()});
+    return create<Store>(supervisor_core_type());
   });
 }
 
-Ref read(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref read(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"read", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   auto store_guard = take<SharedGuard>(store.lock);
   auto it = store.entries.find(key);
   if (it == store.entries.end()) return none();
@@ -104,42 +111,43 @@ Ref read(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, P
   return entry.value;
 }
 
-Ref write(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature<2> sig{"write", {"key", "val"}, 2};
-  auto a = parse(sig, args, nargs, kwnames);
-  std::string_view key = arg_str(a[0], "key");
-  Ref value = Ref::borrow(a[1]);
-  Store& store = *self.store;
-  Ref replaced;  // released after the locks, declared before them
+// Stores `value` under `key` and returns the value it replaces (null when the
+// key is new), for the caller to release once the locks are let go.
+Ref store_value(Store& store, std::string_view key, Ref value) {
   {
     auto store_guard = take<SharedGuard>(store.lock);
     auto it = store.entries.find(key);
     if (it != store.entries.end()) {
       Entry& entry = it->second;
       auto entry_guard = take<ExclusiveGuard>(entry.lock);
-      replaced = std::exchange(entry.value, std::move(value));
       entry.version.fetch_add(1, std::memory_order_relaxed);
-      return none();
+      return std::exchange(entry.value, std::move(value));
     }
   }
   // Absent: look again under the exclusive lock, since another writer may
   // have created the key in between; its version then counts this write.
   auto store_guard = take<ExclusiveGuard>(store.lock);
   auto it = store.entries.find(key);
-  if (it != store.entries.end()) {
-    Entry& entry = it->second;  // the exclusive store lock excludes entry-lock holders
-    replaced = std::exchange(entry.value, std::move(value));
-    entry.version.fetch_add(1, std::memory_order_relaxed);
-  } else {
+  if (it == store.entries.end()) {
     store.entries.try_emplace(std::string(key), std::move(value));
+    return Ref();
   }
+  Entry& entry = it->second;  // the exclusive store lock excludes entry-lock holders
+  entry.version.fetch_add(1, std::memory_order_relaxed);
+  return std::exchange(entry.value, std::move(value));
+}
+
+Ref write(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<2> sig{"write", {"key", "val"}, 2};
+  auto a = parse(sig, args, nargs, kwnames);
+  std::string_view key = arg_str(a[0], "key");
+  store_value(store, key, Ref::borrow(a[1])).reset();
   return none();
 }
 
-Ref get_version(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref get_version(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"get_version", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   std::uint64_t version;
   {
     auto store_guard = take<SharedGuard>(store.lock);
@@ -150,16 +158,14 @@ Ref get_version(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t n
   return to_py_u64(version);
 }
 
-Ref contains(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref contains(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"contains", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
   auto store_guard = take<SharedGuard>(store.lock);
   return boolean(store.entries.find(key) != store.entries.end());
 }
 
-Ref keys(PyObject*, Supervisor& self) {
-  Store& store = *self.store;
+Ref keys(PyObject*, Store& store) {
   std::vector<std::string> copied;
   {
     auto store_guard = take<SharedGuard>(store.lock);
@@ -169,20 +175,22 @@ Ref keys(PyObject*, Supervisor& self) {
   return list_of(copied, [](const std::string& key) { return to_py(key); });
 }
 
-Ref remove(PyObject*, Supervisor& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref remove(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"remove", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  Store& store = *self.store;
-  EntryMap::node_type removed;  // released after the lock, declared before it
-  auto store_guard = take<ExclusiveGuard>(store.lock);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) return boolean(false);
-  removed = store.entries.extract(it);
+  EntryMap::node_type removed;
+  {
+    auto store_guard = take<ExclusiveGuard>(store.lock);
+    auto it = store.entries.find(key);
+    if (it == store.entries.end()) return boolean(false);
+    removed = store.entries.extract(it);
+  }
+  removed.mapped().value.reset();
   return boolean(true);
 }
 
 int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  for (auto& [key, entry] : payload<Supervisor>(self).store->entries) Py_VISIT(entry.value.get());
+  for (auto& [key, entry] : payload<Store>(self).entries) Py_VISIT(entry.value.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -190,19 +198,20 @@ int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int supervisor_clear(PyObject* self) {
   // Values are released after the map is emptied: their finalisers see an
   // empty store.
-  EntryMap& entries = payload<Supervisor>(self).store->entries;
+  EntryMap& entries = payload<Store>(self).entries;
   EntryMap doomed(0, entries.hash_function());
   doomed.swap(entries);
+  for (auto& [key, entry] : doomed) entry.value.reset();
   return 0;
 }
 
 PyMethodDef supervisor_methods[] = {
-    method<Supervisor, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
-    method<Supervisor, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
-    method<Supervisor, get_version>("get_version", "get_version($self, key)\n--\n\nGet version for a key"),
-    method<Supervisor, contains>("contains", "contains($self, key)\n--\n\nCheck if key exists"),
-    method_noargs<Supervisor, keys>("keys", "keys($self)\n--\n\nGet all keys"),
-    method<Supervisor, remove>("remove", "remove($self, key)\n--\n\nRemove a key"),
+    method<Store, read>("read", "read($self, key)\n--\n\nRead a value by key - returns reference (zero-copy)"),
+    method<Store, write>("write", "write($self, key, val)\n--\n\nWrite a value by key (creates if not exists)"),
+    method<Store, get_version>("get_version", "get_version($self, key)\n--\n\nGet version for a key"),
+    method<Store, contains>("contains", "contains($self, key)\n--\n\nCheck if key exists"),
+    method_noargs<Store, keys>("keys", "keys($self)\n--\n\nGet all keys"),
+    method<Store, remove>("remove", "remove($self, key)\n--\n\nRemove a key"),
     {},
 };
 
@@ -213,13 +222,13 @@ PyObject* supervisor_core_type() {
   return lazy_type(type, {
       .name = "kavex_core.SupervisorCore",
       .doc = "SupervisorCore()\n--\n\nSupervisorCore - The central state manager using references",
-      .basicsize = static_cast<int>(sizeof(Instance<Supervisor>)),
+      .basicsize = static_cast<int>(sizeof(Instance<Store>)),
       .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       .methods = supervisor_methods,
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&supervisor_new)},
                 {Py_tp_traverse, reinterpret_cast<void*>(&supervisor_traverse)},
                 {Py_tp_clear, reinterpret_cast<void*>(&supervisor_clear)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Supervisor>)}},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Store>)}},
   });
 }
 

@@ -1,7 +1,9 @@
 #include "core/config_schema.hpp"
 
 #include <initializer_list>
+#include <unordered_set>
 
+#include "core/string_hash.hpp"
 #include "core/yaml_tree.hpp"
 
 namespace kavex {
@@ -118,12 +120,14 @@ FieldMap read_fields(const Path& path, const Node& n) {
   if (is_empty(n)) return fields;
   if (!n.is(Kind::Mapping)) invalid_type(path, n, "a map of field definitions");
   fields.reserve(n.size());
+  // The names seen so far, viewing the document's own key texts: a hashed
+  // set, so that a document of many fields is not checked in quadratic time.
+  std::unordered_set<std::string_view, SeededStringHash> seen;
+  seen.reserve(n.size());
   for (yaml::EntryRef entry : n.entries()) {
     const Node& key_node = entry.key.untagged();
     const std::string& name = scalar_text(path, key_node, "a field name");
-    for (const auto& [earlier, spec] : fields) {
-      if (earlier == name) path.fail("duplicate field `" + name + "`", key_node);
-    }
+    if (!seen.insert(name).second) path.fail("duplicate field `" + name + "`", key_node);
     fields.emplace_back(name, read_field(Path(path, name), entry.value.untagged()));
   }
   return fields;

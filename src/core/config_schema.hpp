@@ -51,7 +51,13 @@ struct RootConfig {
 
 class ConfigError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ConfigError(const std::string& description) : std::runtime_error(description), description_(description) {}
+  // The whole description: what() ends at the first NUL character, which a
+  // quoted key or value may hold.
+  const std::string& description() const noexcept { return description_; }
+
+ private:
+  std::string description_;
 };
 
 // Reads and checks `text` (UTF-8, exactly one YAML document).

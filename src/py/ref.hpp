@@ -40,13 +40,7 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() {
-    if (p_ == nullptr) return;
-    if (detail::exit_started.load(std::memory_order_acquire) && !detail::may_release_at_exit()) [[unlikely]] {
-      return;
-    }
-    Py_DECREF(p_);
-  }
+  ~Ref() { reset(); }
 
   // Adopts a new reference (may be null).
   static Ref steal(PyObject* p) noexcept {
@@ -69,7 +63,19 @@ class Ref {
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
-  void reset() noexcept { Ref().swap(*this); }
+  // Releases the reference now. Unlike the destructor (implicitly noexcept),
+  // this is no `noexcept` frame: the release may run a finaliser that gives
+  // up the interpreter lock, and a daemon thread ended at exit meanwhile must
+  // unwind through the caller (errors.hpp). Release a value whose finaliser
+  // may run arbitrary code with reset(), not by letting the Ref go out of scope.
+  void reset() {
+    PyObject* p = std::exchange(p_, nullptr);
+    if (p == nullptr) return;
+    if (detail::exit_started.load(std::memory_order_acquire) && !detail::may_release_at_exit()) [[unlikely]] {
+      return;
+    }
+    Py_DECREF(p);
+  }
   void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
 
  private:

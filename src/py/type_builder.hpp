@@ -109,10 +109,15 @@ inline constexpr int kReleaseDepth = 64;
 void release_bounded(PyObject* self, void (*finish)(PyObject*));
 
 // Destroys the value of Instance<T> and frees the object and its type
-// reference.
+// reference. A destructor is a noexcept frame, which the forced unwind of a
+// daemon thread ended at exit may not cross (errors.hpp): a value whose
+// references may run arbitrary code when released (finalisers that give up
+// the interpreter lock) defines `void release_references()`, which releases
+// them with Ref::reset before the destructor runs.
 template <class T>
 void finish_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if constexpr (requires(T& value) { value.release_references(); }) payload<T>(self).release_references();
   payload<T>(self).~T();
   // The default deallocators of collected and plain heap types.
   if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) {

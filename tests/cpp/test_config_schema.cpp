@@ -63,5 +63,15 @@ TEST(ConfigSchema, DescriptionsNameThePathAndPosition) {
             0u);
 }
 
+// Among many fields, the first name that repeats an earlier one is reported,
+// however far apart the two are.
+TEST(ConfigSchema, FirstRepeatedFieldAmongManyIsReported) {
+  std::string text = "context:\n  domain:\n";
+  for (int i = 0; i < 20000; ++i) text += "    f" + std::to_string(i) + ":\n";
+  text += "    f7:\n    f3:\n";
+  EXPECT_EQ(error_of(text.c_str()), "context.domain: duplicate field `f7` at line 20003, column 5");
+  EXPECT_EQ(read_config(text.substr(0, text.size() - 16)).context->domain.size(), 20000u);
+}
+
 }  // namespace
 }  // namespace kavex
