@@ -292,10 +292,17 @@ def _bad_inputs():
             ["a", 1, "s", 1], None, 1e308, "text", {"name": None},
         ]).encode() + b'\n{"name":"a","name":"b","pid":1,"session":"s","size":1,"ts":0}\n',
         "nul and control bytes": b"\0\0\x01{}\x7f\n\r\r\n",
+        # Read in well under a second; checking each key against all before it
+        # held the file lock for a quarter of an hour.
+        "a million distinct keys": b"{" + b",".join(b'"k%d":0' % i for i in range(1_000_000)) + b"}\n",
     }
 
 
-@pytest.mark.parametrize("junk", _bad_inputs().values(), ids=_bad_inputs().keys())
+BAD_INPUTS = _bad_inputs()
+
+
+@pytest.mark.timeout(60, method="thread")  # a stall is in native code, where no signal lands
+@pytest.mark.parametrize("junk", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
 def test_bad_input_never_breaks_a_scan(junk, segment, dead_pid, capsys):
     # A zombie before the junk forces a rewrite; a live record after it must
     # survive, as a record or among the unexamined lines kept as they were.
