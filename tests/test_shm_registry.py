@@ -216,6 +216,23 @@ def test_a_zombie_whose_segment_is_gone_is_dropped_only_with_a_rewrite(
         assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("holder", ["this process", "a live process"])
+@pytest.mark.parametrize("where", ["before", "after", "after a line that is not UTF-8"])
+def test_a_segment_a_live_process_logged_is_never_removed_for_a_dead_ones_record(
+        holder, where, segment, dead_pid, live_pid, capsys):
+    # A dead process logged the name, and a live one logged it again (having
+    # made the segment anew): the segment is the live process's.
+    shared, other = segment(), segment()
+    live = line(shared, os.getpid() if holder == "this process" else live_pid)
+    dead = line(shared, dead_pid) + line(other, dead_pid)
+    content = {"before": live + dead, "after": dead + live, "after a line that is not UTF-8": dead + "\udcff\n" + live}[where]
+    write(content.encode("utf-8", "surrogateescape"))
+    Registry("s")
+    assert capsys.readouterr().out == CLEANED.format(1)
+    assert exists(shared) and not exists(other)
+    assert read() == (live if where != "after a line that is not UTF-8" else "\udcff\n" + live)
+
+
 def test_scan_zombies_reports_each_scan(segment, dead_pid, capsys):
     reg = Registry("s")
     for count in (3, 1):

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -240,9 +241,10 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
   const auto self = static_cast<std::uint32_t>(::getpid());
 
   std::vector<AllocRecord> survivors;
-  std::optional<off_t> unexamined;  // where reading stopped at text that is not UTF-8
+  std::vector<std::string> zombies;      // names in the records of processes that are gone
+  std::vector<std::string> tail_held;    // names that live processes logged in the unexamined lines
+  std::optional<off_t> unexamined;       // where reading stopped at text that is not UTF-8
   bool read_failed = false;
-  std::size_t removed = 0;
   LineReader reader(file.get());
   AllocRecord record;
   std::string_view line;
@@ -254,14 +256,31 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
       break;
     }
     if (!is_valid_utf8(line)) {
-      unexamined = reader.line_offset();
-      break;
+      if (!unexamined) unexamined = reader.line_offset();
+      continue;
     }
     if (!parse_record(line, record)) continue;
-    if (record.pid == self || table->contains(record.pid)) {
+    const bool live = record.pid == self || table->contains(record.pid);
+    if (unexamined) {
+      // Past the stop the lines are kept as they are; they are read only to
+      // learn which names live processes hold.
+      if (live) tail_held.push_back(std::move(record.name));
+    } else if (live) {
       survivors.push_back(std::move(record));
-    } else if (hooks.remove(record.name)) {
-      ++removed;
+    } else {
+      zombies.push_back(std::move(record.name));
+    }
+  }
+
+  // A name that a live process logged as well (having made the segment
+  // anew after the dead one) is that process's segment: it stays, and only
+  // the dead process's record goes.
+  std::size_t removed = 0;
+  if (!zombies.empty()) {
+    std::unordered_set<std::string_view> held(tail_held.begin(), tail_held.end());
+    for (const AllocRecord& r : survivors) held.insert(r.name);
+    for (const std::string& name : zombies) {
+      if (!held.contains(name) && hooks.remove(name)) ++removed;
     }
   }
   // After a read error the rest of the file is unknown: rewriting would

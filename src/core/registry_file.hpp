@@ -56,7 +56,10 @@ struct ScanHooks {
 // line that is not valid UTF-8 (or a read error); every record whose pid is
 // neither the calling process nor in one process-table snapshot (taken once
 // the lock is held, so every process whose record is in the file is either
-// in it or gone) is a zombie, and `hooks.remove` is tried on its name.
+// in it or gone) is a zombie, and `hooks.remove` is tried on its name, unless
+// a record of a live process anywhere in the file holds that name too (the
+// segment is then that process's). Lines past the stop are read only for
+// those names.
 //
 // When at least one removal succeeded, the file is rewritten: the surviving
 // records in file order, each in the written form (blank, malformed and
