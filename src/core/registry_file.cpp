@@ -74,9 +74,8 @@ bool write_all(int fd, std::string_view data) noexcept {
   return true;
 }
 
-// Copies `from` (from `offset` to its end) into `to`.
-bool copy_rest(int from, off_t offset, int to) {
-  std::string buffer(1 << 16, '\0');
+// Copies `from` (from `offset` to its end) into `to` through `buffer`.
+bool copy_rest(int from, off_t offset, int to, std::string& buffer) noexcept {
   for (;;) {
     ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
     if (n < 0) {
@@ -174,17 +173,21 @@ std::optional<std::pair<Fd, struct stat>> open_for_scan(int dir, const char* pat
 // failure the temporary file is removed and the registry stays as it was.
 void rewrite(int dir, const char* path, const struct stat& old_st, std::string_view content, int old_fd,
              std::optional<off_t> rest_from) {
+  // Allocated before the temporary file exists, so that a failure to
+  // allocate cannot leave the file behind.
+  std::string copy_buffer(rest_from ? 1 << 16 : 0, '\0');
   Fd tmp;
   std::string tmp_name;
   const std::string stem = std::string(path) + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; !tmp && attempt < 100; ++attempt) {
     tmp_name = stem + std::to_string(attempt) + ".tmp";
     tmp = open_at(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!tmp && errno != EEXIST) return;  // left behind by a scan that died: try the next name
+    // A name taken (left behind by a scan that died) moves on to the next.
+    if (!tmp && errno != EEXIST) return;
   }
   if (!tmp) return;
   bool ok = ::fchmod(tmp.get(), old_st.st_mode & 07777) == 0 && write_all(tmp.get(), content) &&
-            (!rest_from || copy_rest(old_fd, *rest_from, tmp.get())) && ::fdatasync(tmp.get()) == 0;
+            (!rest_from || copy_rest(old_fd, *rest_from, tmp.get(), copy_buffer)) && ::fdatasync(tmp.get()) == 0;
   tmp.reset();
   if (!ok || ::renameat(dir, tmp_name.c_str(), dir, path) != 0) ::unlinkat(dir, tmp_name.c_str(), 0);
 }
