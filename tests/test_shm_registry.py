@@ -293,6 +293,16 @@ def test_the_rewrite_keeps_the_files_permissions(segment, dead_pid):
     assert os.listdir(".") == [FILE]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving the file to another user needs root")
+def test_the_rewrite_keeps_the_files_owner(segment, dead_pid):
+    # A scan by another user must not lock the owner out of its own file.
+    write(line(segment(), dead_pid))
+    os.chown(FILE, 65534, 65534)
+    Registry("s")
+    assert read() == ""
+    assert (os.stat(FILE).st_uid, os.stat(FILE).st_gid) == (65534, 65534)
+
+
 def _bad_inputs():
     rng = random.Random(7)
     return {

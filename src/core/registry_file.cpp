@@ -168,9 +168,19 @@ std::optional<std::pair<Fd, struct stat>> open_for_scan(int dir, const char* pat
   }
 }
 
+// Gives the new file `fd` the owner and group of the old one, so that a scan
+// by another user (or by root) does not lock the owner out of the file.
+bool keep_owner(int fd, const struct stat& old_st) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_uid == old_st.st_uid && st.st_gid == old_st.st_gid) return true;
+  return ::fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+}
+
 // Writes the new content to a temporary file beside the registry and renames
-// it over the registry, keeping the old file's permission bits. On any
-// failure the temporary file is removed and the registry stays as it was.
+// it over the registry, keeping the old file's owner, group and permission
+// bits. On any failure (the owner cannot be kept, for one) the temporary file
+// is removed and the registry stays as it was.
 void rewrite(int dir, const char* path, const struct stat& old_st, std::string_view content, int old_fd,
              std::optional<off_t> rest_from) {
   // Allocated before the temporary file exists, so that a failure to
@@ -186,7 +196,9 @@ void rewrite(int dir, const char* path, const struct stat& old_st, std::string_v
     if (!tmp && errno != EEXIST) return;
   }
   if (!tmp) return;
-  bool ok = ::fchmod(tmp.get(), old_st.st_mode & 07777) == 0 && write_all(tmp.get(), content) &&
+  // The owner first: a change of owner may clear the set-id bits.
+  bool ok = keep_owner(tmp.get(), old_st) && ::fchmod(tmp.get(), old_st.st_mode & 07777) == 0 &&
+            write_all(tmp.get(), content) &&
             (!rest_from || copy_rest(old_fd, *rest_from, tmp.get(), copy_buffer)) && ::fdatasync(tmp.get()) == 0;
   tmp.reset();
   if (!ok || ::renameat(dir, tmp_name.c_str(), dir, path) != 0) ::unlinkat(dir, tmp_name.c_str(), 0);

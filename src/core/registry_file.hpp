@@ -65,8 +65,9 @@ struct ScanHooks {
 // records in file order, each in the written form (blank, malformed and
 // zombie lines dropped), followed by the lines never examined, byte for
 // byte. When nothing was removed, or the process table cannot be read, the
-// file is left exactly as it was. A rewrite that fails leaves the old file
-// in place. Returns the number of segments removed.
+// file is left exactly as it was. The new file keeps the old one's owner,
+// group and permission bits; a rewrite that fails (or cannot keep them)
+// leaves the old file in place. Returns the number of segments removed.
 std::size_t scan_registry(const char* path, const ScanHooks& hooks);
 std::size_t scan_registry(const char* path);
 
