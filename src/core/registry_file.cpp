@@ -1,12 +1,14 @@
 #include "core/registry_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +17,22 @@
 namespace kavex {
 
 namespace {
+
+// A child forked while a thread of ours has the registry file open would
+// share that open file, and with it the file lock, for as long as it lives
+// (without exec): every process using the registry would wait for it. Each
+// append and scan holds this gate while it has the file open, and fork waits
+// at the gate.
+std::mutex fork_gate;
+
+void close_fork_gate() { fork_gate.lock(); }
+void open_fork_gate() { fork_gate.unlock(); }
+
+std::unique_lock<std::mutex> pass_fork_gate() {
+  static const bool registered = ::pthread_atfork(&close_fork_gate, &open_fork_gate, &open_fork_gate) == 0;
+  (void)registered;
+  return std::unique_lock(fork_gate);
+}
 
 // An owned file descriptor.
 class Fd {
@@ -209,6 +227,7 @@ void rewrite(int dir, const char* path, const struct stat& old_st, std::string_v
 std::optional<AppendError> append_record(const char* path, const AllocRecord& record) {
   std::string line;
   if (!append_record_line(record, line)) return std::nullopt;
+  const auto gate = pass_fork_gate();
   for (;;) {
     struct stat st {};
     // Anything but a regular file is refused before it is opened (opening a
@@ -244,6 +263,7 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
 }
 
 std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
+  const auto gate = pass_fork_gate();
   Fd dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
   if (!dir) return 0;
   auto opened = open_for_scan(dir.get(), path);

@@ -9,6 +9,9 @@
 // the file at the path and starts again with the new file otherwise. Appends
 // made while a scan runs therefore land after it, in the file it wrote.
 //
+// A fork waits until no thread of the process has the file open, so that a
+// child never inherits the lock.
+//
 // Only regular files are used: a path naming anything else (a FIFO, a
 // device, a directory) is unreadable to a scan and an error to an append, so
 // nothing ever blocks on opening it.
