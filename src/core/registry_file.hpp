@@ -20,7 +20,8 @@
 // resolves it once (through a descriptor of the directory), so a change of
 // directory while it runs cannot split its reading from its rewrite.
 //
-// Every function here blocks on the lock and on file I/O; none calls out.
+// Every function here blocks on the lock and on file I/O; none runs Python
+// code (a scan calls only its hooks).
 #pragma once
 
 #include <cstddef>
