@@ -1,7 +1,6 @@
 #include "shm_registry.hpp"
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
 #include "core/memory_registry.hpp"
@@ -14,11 +13,6 @@ namespace kavex {
 namespace {
 
 using namespace py;
-
-// The mutex inside cannot move; the object holds it through a pointer.
-struct Registry {
-  std::unique_ptr<MemoryRegistry> core;
-};
 
 // Runs the zombie scan; a scan that removed segments says so in one line.
 void scan() {
@@ -41,39 +35,37 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature<1> sig{"MemoryRegistry", {"session_id"}, 1};
     auto a = parse(sig, args, kwargs);
-    Registry value{std::make_unique<MemoryRegistry>(std::string(arg_str(a[0], "session_id")))};
-    Ref self = create<Registry>(reinterpret_cast<PyObject*>(type), std::move(value));
+    std::string session_id(arg_str(a[0], "session_id"));
+    Ref self = create<MemoryRegistry>(reinterpret_cast<PyObject*>(type), std::move(session_id));
     scan();
     return self;
   });
 }
 
-Ref log_allocation(PyObject*, Registry& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref log_allocation(PyObject*, MemoryRegistry& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<2> sig{"log_allocation", {"name", "size"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
   std::string name(arg_str(a[0], "name"));
   const auto size = arg_int<std::size_t>(a[1], "size");
-  MemoryRegistry& core = *self.core;
-  auto error = allow_threads([&] { return core.log_allocation(std::move(name), size); });
+  auto error = allow_threads([&] { return self.log_allocation(std::move(name), size); });
   if (error) raise_append_error(*error);
   return none();
 }
 
-Ref scan_zombies(PyObject*, Registry&) {
+Ref scan_zombies(PyObject*, MemoryRegistry&) {
   scan();
   return none();
 }
 
-Ref cleanup(PyObject*, Registry& self) {
-  const MemoryRegistry& core = *self.core;
-  allow_threads([&] { core.cleanup(); });
+Ref cleanup(PyObject*, MemoryRegistry& self) {
+  allow_threads([&] { self.cleanup(); });
   return none();
 }
 
 PyMethodDef methods[] = {
-    method<Registry, log_allocation>("log_allocation", "log_allocation($self, name, size)\n--\n\n"),
-    method_noargs<Registry, scan_zombies>("scan_zombies", "scan_zombies($self)\n--\n\n"),
-    method_noargs<Registry, cleanup>("cleanup", "cleanup($self)\n--\n\n"),
+    method<MemoryRegistry, log_allocation>("log_allocation", "log_allocation($self, name, size)\n--\n\n"),
+    method_noargs<MemoryRegistry, scan_zombies>("scan_zombies", "scan_zombies($self)\n--\n\n"),
+    method_noargs<MemoryRegistry, cleanup>("cleanup", "cleanup($self)\n--\n\n"),
     {},
 };
 
@@ -84,10 +76,10 @@ PyObject* memory_registry_type() {
   return lazy_type(type, {
       .name = "MemoryRegistry",
       .doc = "MemoryRegistry(session_id)\n--\n\n",
-      .basicsize = static_cast<int>(sizeof(Instance<Registry>)),
+      .basicsize = static_cast<int>(sizeof(Instance<MemoryRegistry>)),
       .methods = methods,
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&registry_new)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Registry>)}},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<MemoryRegistry>)}},
       .module = "builtins",
   });
 }

@@ -216,6 +216,23 @@ def test_a_zombie_whose_segment_is_gone_is_dropped_only_with_a_rewrite(
         assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("holder", ["this process", "a live process"])
+@pytest.mark.parametrize("where", ["before", "after", "after a line that is not UTF-8"])
+def test_a_segment_a_live_process_logged_is_never_removed_for_a_dead_ones_record(
+        holder, where, segment, dead_pid, live_pid, capsys):
+    # A dead process logged the name, and a live one logged it again (having
+    # made the segment anew): the segment is the live process's.
+    shared, other = segment(), segment()
+    live = line(shared, os.getpid() if holder == "this process" else live_pid)
+    dead = line(shared, dead_pid) + line(other, dead_pid)
+    content = {"before": live + dead, "after": dead + live, "after a line that is not UTF-8": dead + "\udcff\n" + live}[where]
+    write(content.encode("utf-8", "surrogateescape"))
+    Registry("s")
+    assert capsys.readouterr().out == CLEANED.format(1)
+    assert exists(shared) and not exists(other)
+    assert read() == (live if where != "after a line that is not UTF-8" else "\udcff\n" + live)
+
+
 def test_scan_zombies_reports_each_scan(segment, dead_pid, capsys):
     reg = Registry("s")
     for count in (3, 1):
@@ -276,6 +293,16 @@ def test_the_rewrite_keeps_the_files_permissions(segment, dead_pid):
     assert os.listdir(".") == [FILE]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving the file to another user needs root")
+def test_the_rewrite_keeps_the_files_owner(segment, dead_pid):
+    # A scan by another user must not lock the owner out of its own file.
+    write(line(segment(), dead_pid))
+    os.chown(FILE, 65534, 65534)
+    Registry("s")
+    assert read() == ""
+    assert (os.stat(FILE).st_uid, os.stat(FILE).st_gid) == (65534, 65534)
+
+
 def _bad_inputs():
     rng = random.Random(7)
     return {
@@ -292,10 +319,17 @@ def _bad_inputs():
             ["a", 1, "s", 1], None, 1e308, "text", {"name": None},
         ]).encode() + b'\n{"name":"a","name":"b","pid":1,"session":"s","size":1,"ts":0}\n',
         "nul and control bytes": b"\0\0\x01{}\x7f\n\r\r\n",
+        # Read in well under a second; checking each key against all before it
+        # held the file lock for a quarter of an hour.
+        "a million distinct keys": b"{" + b",".join(b'"k%d":0' % i for i in range(1_000_000)) + b"}\n",
     }
 
 
-@pytest.mark.parametrize("junk", _bad_inputs().values(), ids=_bad_inputs().keys())
+BAD_INPUTS = _bad_inputs()
+
+
+@pytest.mark.timeout(60, method="thread")  # a stall is in native code, where no signal lands
+@pytest.mark.parametrize("junk", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
 def test_bad_input_never_breaks_a_scan(junk, segment, dead_pid, capsys):
     # A zombie before the junk forces a rewrite; a live record after it must
     # survive, as a record or among the unexamined lines kept as they were.

@@ -19,7 +19,7 @@ namespace kavex {
 
 class MemoryRegistry {
  public:
-  explicit MemoryRegistry(std::string session_id) : session_id_(std::move(session_id)) {}
+  explicit MemoryRegistry(std::string session_id) noexcept : session_id_(std::move(session_id)) {}
 
   // Records name -> size in the table (a name logged again keeps its last
   // size), then appends the allocation, stamped with this process's id and

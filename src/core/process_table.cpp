@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -21,7 +22,13 @@ std::optional<ProcessTable> ProcessTable::snapshot() {
   pids.reserve(512);
   // Every process has a directory named by its id; other entries are not
   // all digits.
-  while (const dirent* entry = readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;  // a listing cut short would make live processes look dead
+      break;
+    }
     const char* name = entry->d_name;
     const char* end = name + std::strlen(name);
     std::uint32_t pid = 0;

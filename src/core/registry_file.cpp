@@ -1,19 +1,38 @@
 #include "core/registry_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace kavex {
 
 namespace {
+
+// A child forked while a thread of ours has the registry file open would
+// share that open file, and with it the file lock, for as long as it lives
+// (without exec): every process using the registry would wait for it. Each
+// append and scan holds this gate while it has the file open, and fork waits
+// at the gate.
+std::mutex fork_gate;
+
+void close_fork_gate() { fork_gate.lock(); }
+void open_fork_gate() { fork_gate.unlock(); }
+
+std::unique_lock<std::mutex> pass_fork_gate() {
+  static const bool registered = ::pthread_atfork(&close_fork_gate, &open_fork_gate, &open_fork_gate) == 0;
+  (void)registered;
+  return std::unique_lock(fork_gate);
+}
 
 // An owned file descriptor.
 class Fd {
@@ -73,9 +92,8 @@ bool write_all(int fd, std::string_view data) noexcept {
   return true;
 }
 
-// Copies `from` (from `offset` to its end) into `to`.
-bool copy_rest(int from, off_t offset, int to) {
-  std::string buffer(1 << 16, '\0');
+// Copies `from` (from `offset` to its end) into `to` through `buffer`.
+bool copy_rest(int from, off_t offset, int to, std::string& buffer) noexcept {
   for (;;) {
     ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
     if (n < 0) {
@@ -168,22 +186,38 @@ std::optional<std::pair<Fd, struct stat>> open_for_scan(int dir, const char* pat
   }
 }
 
+// Gives the new file `fd` the owner and group of the old one, so that a scan
+// by another user (or by root) does not lock the owner out of the file.
+bool keep_owner(int fd, const struct stat& old_st) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_uid == old_st.st_uid && st.st_gid == old_st.st_gid) return true;
+  return ::fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+}
+
 // Writes the new content to a temporary file beside the registry and renames
-// it over the registry, keeping the old file's permission bits. On any
-// failure the temporary file is removed and the registry stays as it was.
+// it over the registry, keeping the old file's owner, group and permission
+// bits. On any failure (the owner cannot be kept, for one) the temporary file
+// is removed and the registry stays as it was.
 void rewrite(int dir, const char* path, const struct stat& old_st, std::string_view content, int old_fd,
              std::optional<off_t> rest_from) {
+  // Allocated before the temporary file exists, so that a failure to
+  // allocate cannot leave the file behind.
+  std::string copy_buffer(rest_from ? 1 << 16 : 0, '\0');
   Fd tmp;
   std::string tmp_name;
   const std::string stem = std::string(path) + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; !tmp && attempt < 100; ++attempt) {
     tmp_name = stem + std::to_string(attempt) + ".tmp";
     tmp = open_at(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!tmp && errno != EEXIST) return;  // left behind by a scan that died: try the next name
+    // A name taken (left behind by a scan that died) moves on to the next.
+    if (!tmp && errno != EEXIST) return;
   }
   if (!tmp) return;
-  bool ok = ::fchmod(tmp.get(), old_st.st_mode & 07777) == 0 && write_all(tmp.get(), content) &&
-            (!rest_from || copy_rest(old_fd, *rest_from, tmp.get())) && ::fdatasync(tmp.get()) == 0;
+  // The owner first: a change of owner may clear the set-id bits.
+  bool ok = keep_owner(tmp.get(), old_st) && ::fchmod(tmp.get(), old_st.st_mode & 07777) == 0 &&
+            write_all(tmp.get(), content) &&
+            (!rest_from || copy_rest(old_fd, *rest_from, tmp.get(), copy_buffer)) && ::fdatasync(tmp.get()) == 0;
   tmp.reset();
   if (!ok || ::renameat(dir, tmp_name.c_str(), dir, path) != 0) ::unlinkat(dir, tmp_name.c_str(), 0);
 }
@@ -193,6 +227,7 @@ void rewrite(int dir, const char* path, const struct stat& old_st, std::string_v
 std::optional<AppendError> append_record(const char* path, const AllocRecord& record) {
   std::string line;
   if (!append_record_line(record, line)) return std::nullopt;
+  const auto gate = pass_fork_gate();
   for (;;) {
     struct stat st {};
     // Anything but a regular file is refused before it is opened (opening a
@@ -228,6 +263,7 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
 }
 
 std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
+  const auto gate = pass_fork_gate();
   Fd dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
   if (!dir) return 0;
   auto opened = open_for_scan(dir.get(), path);
@@ -240,9 +276,10 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
   const auto self = static_cast<std::uint32_t>(::getpid());
 
   std::vector<AllocRecord> survivors;
-  std::optional<off_t> unexamined;  // where reading stopped at text that is not UTF-8
+  std::vector<std::string> zombies;      // names in the records of processes that are gone
+  std::vector<std::string> tail_held;    // names that live processes logged in the unexamined lines
+  std::optional<off_t> unexamined;       // where reading stopped at text that is not UTF-8
   bool read_failed = false;
-  std::size_t removed = 0;
   LineReader reader(file.get());
   AllocRecord record;
   std::string_view line;
@@ -254,14 +291,31 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
       break;
     }
     if (!is_valid_utf8(line)) {
-      unexamined = reader.line_offset();
-      break;
+      if (!unexamined) unexamined = reader.line_offset();
+      continue;
     }
     if (!parse_record(line, record)) continue;
-    if (record.pid == self || table->contains(record.pid)) {
+    const bool live = record.pid == self || table->contains(record.pid);
+    if (unexamined) {
+      // Past the stop the lines are kept as they are; they are read only to
+      // learn which names live processes hold.
+      if (live) tail_held.push_back(std::move(record.name));
+    } else if (live) {
       survivors.push_back(std::move(record));
-    } else if (hooks.remove(record.name)) {
-      ++removed;
+    } else {
+      zombies.push_back(std::move(record.name));
+    }
+  }
+
+  // A name that a live process logged as well (having made the segment
+  // anew after the dead one) is that process's segment: it stays, and only
+  // the dead process's record goes.
+  std::size_t removed = 0;
+  if (!zombies.empty()) {
+    std::unordered_set<std::string_view> held(tail_held.begin(), tail_held.end());
+    for (const AllocRecord& r : survivors) held.insert(r.name);
+    for (const std::string& name : zombies) {
+      if (!held.contains(name) && hooks.remove(name)) ++removed;
     }
   }
   // After a read error the rest of the file is unknown: rewriting would

@@ -9,6 +9,9 @@
 // the file at the path and starts again with the new file otherwise. Appends
 // made while a scan runs therefore land after it, in the file it wrote.
 //
+// A fork waits until no thread of the process has the file open, so that a
+// child never inherits the lock.
+//
 // Only regular files are used: a path naming anything else (a FIFO, a
 // device, a directory) is unreadable to a scan and an error to an append, so
 // nothing ever blocks on opening it.
@@ -17,7 +20,8 @@
 // resolves it once (through a descriptor of the directory), so a change of
 // directory while it runs cannot split its reading from its rewrite.
 //
-// Every function here blocks on the lock and on file I/O; none calls out.
+// Every function here blocks on the lock and on file I/O; none runs Python
+// code (a scan calls only its hooks).
 #pragma once
 
 #include <cstddef>
@@ -56,14 +60,18 @@ struct ScanHooks {
 // line that is not valid UTF-8 (or a read error); every record whose pid is
 // neither the calling process nor in one process-table snapshot (taken once
 // the lock is held, so every process whose record is in the file is either
-// in it or gone) is a zombie, and `hooks.remove` is tried on its name.
+// in it or gone) is a zombie, and `hooks.remove` is tried on its name, unless
+// a record of a live process anywhere in the file holds that name too (the
+// segment is then that process's). Lines past the stop are read only for
+// those names.
 //
 // When at least one removal succeeded, the file is rewritten: the surviving
 // records in file order, each in the written form (blank, malformed and
 // zombie lines dropped), followed by the lines never examined, byte for
 // byte. When nothing was removed, or the process table cannot be read, the
-// file is left exactly as it was. A rewrite that fails leaves the old file
-// in place. Returns the number of segments removed.
+// file is left exactly as it was. The new file keeps the old one's owner,
+// group and permission bits; a rewrite that fails (or cannot keep them)
+// leaves the old file in place. Returns the number of segments removed.
 std::size_t scan_registry(const char* path, const ScanHooks& hooks);
 std::size_t scan_registry(const char* path);
 

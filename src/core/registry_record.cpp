@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <vector>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -95,12 +95,9 @@ class RecordReader {
     if (skipping()) return true;
     key_ = field_of(k);
     if (key_ != kOther) return (seen_ & (1u << key_)) == 0;
-    // Ignored keys may not repeat either.
-    for (const std::string& other : other_keys_) {
-      if (other == k) return false;
-    }
-    other_keys_.push_back(k);
-    return true;
+    // Ignored keys may not repeat either. A hashed set keeps a line of a
+    // million keys linear: the scan holds the file lock while it reads.
+    return other_keys_.insert(k).second;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
@@ -168,7 +165,7 @@ class RecordReader {
   unsigned index_ = 0;  // array form: the position of the next value
   Field key_ = kOther;  // object form: the field of the key just read
   unsigned seen_ = 0;   // one bit per field read
-  std::vector<std::string> other_keys_;
+  std::unordered_set<std::string> other_keys_;
 };
 
 }  // namespace

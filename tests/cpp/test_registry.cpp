@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -309,6 +311,48 @@ TEST_F(RegistryFile, AppendsDuringScansAreNeverLost) {
     }
   }
   EXPECT_EQ(names.size(), std::size_t{kThreads * kEach}) << "after " << scans << " scans";
+}
+
+TEST_F(RegistryFile, AProcessForkedDuringAScanDoesNotKeepTheFileLocked) {
+  // The scan is held inside its removal (file open and locked) while another
+  // thread forks; the child then lives on without closing anything.
+  write(line("z", kDead));
+  std::atomic<bool> inside{false}, release{false};
+  std::thread scanner([&] {
+    ScanHooks hooks{[] { return std::optional<ProcessTable>(ProcessTable({})); },
+                    [&](std::string_view) {
+                      inside = true;
+                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      return false;  // nothing removed: the file stays, not replaced
+                    }};
+    scan_registry(kRegistryPath, hooks);
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = -1;
+  std::thread forker([&] {
+    child = fork();
+    if (child == 0) {
+      close(pipe_fds[1]);
+      char c;
+      [[maybe_unused]] ssize_t n = ::read(pipe_fds[0], &c, 1);  // lives until the parent closes the pipe
+      _exit(0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  scanner.join();
+  forker.join();
+  ASSERT_GT(child, 0);
+  close(pipe_fds[0]);
+
+  int fd = open(kRegistryPath, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the child holds the lock";
+  close(fd);
+  close(pipe_fds[1]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
 }
 
 // ---------------------------------------------------------------------------
