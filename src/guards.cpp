@@ -51,13 +51,13 @@ struct Guard {
   bool is_admin = false;
   bool strict_mode = false;
   BorrowFlag borrow;
-  // The message of the last refusal, reused while the same path is refused
-  // again: code that tries a forbidden read in a loop and falls back pays
-  // for building the message once.
+  // The exception arguments of the last refusal, `(message,)`, reused while
+  // the same path is refused again: code that tries a forbidden read in a
+  // loop and falls back pays for building the message once.
   struct {
     std::string path;
     Access access = Access::Read;
-    Ref message;  // null: no refusal yet
+    Ref args;  // null: no refusal yet
   } mutable last_refusal;
 
   PyObject* wrapped() const noexcept { return target ? target.get() : Py_None; }
@@ -116,14 +116,17 @@ Ref refusal_message(std::string_view path, Access access) {
 [[nodiscard]] bool permitted(const Guard& g, std::string_view path, Access access) {
   if (allowed(g, path, access)) return true;
   auto& last = g.last_refusal;
-  if (!last.message || last.access != access || last.path != path) {
+  if (!last.args || last.access != access || last.path != path) {
     Ref message = refusal_message(path, access);
-    last.message.reset();  // a str: releasing it runs no Python code
+    Ref args = Ref::check(PyTuple_Pack(1, message.get()));
+    last.args.reset();  // a tuple of a str: releasing it runs no Python code
     last.path.assign(path);
     last.access = access;
-    last.message = std::move(message);
+    last.args = std::move(args);
   }
-  PyErr_SetObject(PyExc_PermissionError, last.message.get());
+  // A tuple value is taken as the exception's arguments as it is, sparing
+  // the interpreter a new one per refusal.
+  PyErr_SetObject(PyExc_PermissionError, last.args.get());
   return false;
 }
 
@@ -496,7 +499,7 @@ int guard_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(g.target.get());
   Py_VISIT(g.tx.get());
   Py_VISIT(g.log.get());
-  Py_VISIT(g.last_refusal.message.get());
+  Py_VISIT(g.last_refusal.args.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }

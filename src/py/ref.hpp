@@ -40,7 +40,7 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { reset(); }
+  ~Ref() { release_now(p_); }
 
   // Adopts a new reference (may be null).
   static Ref steal(PyObject* p) noexcept {
@@ -68,17 +68,19 @@ class Ref {
   // up the interpreter lock, and a daemon thread ended at exit meanwhile must
   // unwind through the caller (errors.hpp). Release a value whose finaliser
   // may run arbitrary code with reset(), not by letting the Ref go out of scope.
-  void reset() {
-    PyObject* p = std::exchange(p_, nullptr);
+  void reset() { release_now(std::exchange(p_, nullptr)); }
+  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+
+ private:
+  // Inlined into every destructor: releases are the hottest path there is.
+  [[gnu::always_inline]] static void release_now(PyObject* p) {
     if (p == nullptr) return;
     if (detail::exit_started.load(std::memory_order_acquire) && !detail::may_release_at_exit()) [[unlikely]] {
       return;
     }
     Py_DECREF(p);
   }
-  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
 
- private:
   PyObject* p_ = nullptr;
 };
 
