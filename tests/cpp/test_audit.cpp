@@ -4,15 +4,10 @@
 #include <vector>
 
 #include "core/audit_policy.hpp"
+#include "event_ring_messages.hpp"
 
 namespace kavex {
 namespace {
-
-std::vector<std::string> messages(const EventRing& log) {
-  std::vector<std::string> out;
-  for (const LogEntry& e : log.snapshot()) out.push_back(e.message);
-  return out;
-}
 
 using Action = FailureOutcome::Action;
 

@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "core/event_ring.hpp"
+#include "event_ring_messages.hpp"
 
 namespace kavex {
 namespace {
-
-std::vector<std::string> messages(const EventRing& log) {
-  std::vector<std::string> out;
-  for (const LogEntry& e : log.snapshot()) out.push_back(e.message);
-  return out;
-}
 
 TEST(EventRing, WrapsAroundKeepingTheNewestOldestFirst) {
   EventRing log(3);
