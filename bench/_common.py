@@ -43,6 +43,14 @@ def report(what, ours, peer_name, peer, target=None, lower_is_better=True):
     return ratio
 
 
+def report_pairs(cases, ops, rounds):
+    """Measures and reports each (what, ours, peer_name, peer, target) case,
+    ours and the peer in alternation, each doing `ops` operations a run."""
+    for what, ours, peer_name, peer, target in cases:
+        ours_time, peer_time = best_in_alternation([ours, peer], ops, rounds=rounds)
+        report("  " + what, ours_time, peer_name, peer_time, target=target)
+
+
 def heap_in_use():
     """Bytes the C allocator has handed out and not taken back (glibc)."""
     import ctypes

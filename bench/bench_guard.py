@@ -3,16 +3,12 @@
 import types
 
 import kavex_core as k
-from _common import best_in_alternation, report
+from _common import report_pairs
 
 LOOPS = 5_000
 UNROLL = 10  # operations per loop pass, so the loop itself weighs little
 OPS = LOOPS * UNROLL
 ROUNDS = 40
-
-
-def compare(ours, peer):
-    return best_in_alternation([ours, peer], OPS, rounds=ROUNDS)
 
 
 def main():
@@ -87,9 +83,7 @@ def main():
         # in Python itself.
         ("Python's raise PermissionError + catch vs permitted g.user", python_raise, "g.user", permitted, None),
     ]
-    for what, ours, peer_name, peer, target in cases:
-        ours_time, peer_time = compare(ours, peer)
-        report("  " + what, ours_time, peer_name, peer_time, target=target)
+    report_pairs(cases, OPS, ROUNDS)
 
 
 if __name__ == "__main__":

@@ -1,18 +1,12 @@
 """SupervisorProxy reads and writes against the same operations on the plain dict."""
 
 import kavex_core as k
-from _common import best_in_alternation, report
+from _common import report_pairs
 
 LOOPS = 5_000
 UNROLL = 10  # operations per loop pass, so the loop itself weighs little
 OPS = LOOPS * UNROLL
 ROUNDS = 40
-
-
-def compare(ours, peer):
-    """Best time per operation of each, measured in alternation so that a busy
-    moment of the machine affects both sides alike."""
-    return best_in_alternation([ours, peer], OPS, rounds=ROUNDS)
 
 
 class Recorder:
@@ -68,9 +62,7 @@ def main():
         ("p['a'] (new child proxy) vs d['a']", proxy_item, "d['a']", dict_item, None),
         ("p.x = v, logged by a Python log_delta, vs d['x'] = v", proxy_logged_write, "d['x'] = v", dict_write, None),
     ]
-    for what, ours, peer_name, peer, target in cases:
-        ours_time, peer_time = compare(ours, peer)
-        report("  " + what, ours_time, peer_name, peer_time, target=target)
+    report_pairs(cases, OPS, ROUNDS)
 
 
 if __name__ == "__main__":
