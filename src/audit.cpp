@@ -8,6 +8,7 @@
 #include "py/convert.hpp"
 #include "py/enumeration.hpp"
 #include "py/type_builder.hpp"
+#include "structures.hpp"
 
 namespace kavex {
 
@@ -143,8 +144,7 @@ Ref log_event(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize
 }
 
 Ref get_logs(PyObject*, AuditSystemValue& self) {
-  return list_of(self.policy->events().snapshot(),
-                 [](LogEntry& e) { return create<LogEntry>(audit_log_entry_type(), std::move(e)); });
+  return log_entries(self.policy->events(), audit_log_entry_type());
 }
 
 Ref ring_buffer_len(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy->events().size()); }
@@ -172,20 +172,9 @@ PyGetSetDef system_getset[] = {
 // ---------------------------------------------------------------------------
 // AuditLogEntry
 
-Ref entry_key(PyObject*, LogEntry& e) { return to_py(e.key); }
-Ref entry_message(PyObject*, LogEntry& e) { return to_py(e.message); }
-Ref entry_timestamp(PyObject*, LogEntry& e) { return to_py_double(e.timestamp); }
-
 Ref entry_str(PyObject*, LogEntry& e) {
   return to_py("[" + format_timestamp(e.timestamp) + "] " + e.key + ": " + e.message);
 }
-
-PyGetSetDef entry_getset[] = {
-    readonly<LogEntry, entry_timestamp>("timestamp"),
-    readonly<LogEntry, entry_message>("message"),
-    readonly<LogEntry, entry_key>("key"),
-    {},
-};
 
 }  // namespace
 
@@ -231,14 +220,8 @@ PyObject* audit_system_type() {
 
 PyObject* audit_log_entry_type() {
   static PyObject* type = nullptr;
-  return lazy_type(type, {
-      .name = "kavex_core.AuditLogEntry",
-      .basicsize = static_cast<int>(sizeof(Instance<LogEntry>)),
-      .getset = entry_getset,
-      .slots = {{Py_tp_str, reinterpret_cast<void*>(&unary<LogEntry, entry_str>)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<LogEntry>)}},
-      .constructible = false,
-  });
+  return log_entry_type(type, "kavex_core.AuditLogEntry", Py_tp_str,
+                        reinterpret_cast<void*>(&unary<LogEntry, entry_str>));
 }
 
 }  // namespace kavex

@@ -306,7 +306,7 @@ Ref state_log_meta(PyObject*, StateValue& self, PyObject* const* args, Py_ssize_
 }
 
 Ref meta_logs(PyObject*, StateValue& self) {
-  return list_of(self.meta_log->snapshot(), [](LogEntry& e) { return create<LogEntry>(meta_log_entry_type(), std::move(e)); });
+  return log_entries(*self.meta_log, meta_log_entry_type());
 }
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
@@ -498,7 +498,7 @@ Ref entry_repr(PyObject*, LogEntry& e) {
   return to_py("MetaLogEntry(time=" + format_timestamp(e.timestamp) + ", key=" + e.key + ", msg=" + e.message + ")");
 }
 
-PyGetSetDef entry_getset[] = {
+PyGetSetDef log_entry_getset[] = {
     readonly<LogEntry, entry_key>("key"),
     readonly<LogEntry, entry_message>("message"),
     readonly<LogEntry, entry_timestamp>("timestamp"),
@@ -708,16 +708,24 @@ PyObject* frozen_dict_type() {
   });
 }
 
-PyObject* meta_log_entry_type() {
-  static PyObject* type = nullptr;
-  return lazy_type(type, {
-      .name = "kavex_core.MetaLogEntry",
+PyObject* log_entry_type(PyObject*& slot, const char* name, int text_slot, void* text) {
+  return lazy_type(slot, {
+      .name = name,
       .basicsize = static_cast<int>(sizeof(Instance<LogEntry>)),
-      .getset = entry_getset,
-      .slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<LogEntry, entry_repr>)},
-                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<LogEntry>)}},
+      .getset = log_entry_getset,
+      .slots = {{text_slot, text}, {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<LogEntry>)}},
       .constructible = false,
   });
+}
+
+Ref log_entries(const EventRing& ring, PyObject* type) {
+  return list_of(ring.snapshot(), [type](LogEntry& e) { return create<LogEntry>(type, std::move(e)); });
+}
+
+PyObject* meta_log_entry_type() {
+  static PyObject* type = nullptr;
+  return log_entry_type(type, "kavex_core.MetaLogEntry", Py_tp_repr,
+                        reinterpret_cast<void*>(&unary<LogEntry, entry_repr>));
 }
 
 PyObject* outbox_msg_type() {

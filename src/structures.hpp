@@ -17,6 +17,15 @@ PyObject* outbox_msg_type();
 PyObject* outbox_type();
 PyObject* process_context_type();
 
+// The logged events of an EventRing as Python objects: MetaLogEntry (a
+// state's meta log) and AuditLogEntry (an audit system's log) share the
+// fields key, message and timestamp and differ in name and text form.
+// `log_entry_type` builds such a class into `slot` on first use, its text
+// form being `text` in slot `text_slot` (Py_tp_str or Py_tp_repr).
+PyObject* log_entry_type(PyObject*& slot, const char* name, int text_slot, void* text);
+// The ring's entries, oldest first, as instances of `type`.
+py::Ref log_entries(const EventRing& ring, PyObject* type);
+
 // Registers the collector callback that lets State objects skip their zones
 // in young collections. Called once, by module initialisation.
 void watch_young_collections();
