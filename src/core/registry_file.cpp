@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/string_hash.hpp"
+
 namespace kavex {
 
 namespace {
@@ -312,7 +314,7 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
   // the dead process's record goes.
   std::size_t removed = 0;
   if (!zombies.empty()) {
-    std::unordered_set<std::string_view> held(tail_held.begin(), tail_held.end());
+    std::unordered_set<std::string_view, SeededStringHash> held(tail_held.begin(), tail_held.end());
     for (const AllocRecord& r : survivors) held.insert(r.name);
     for (const std::string& name : zombies) {
       if (!held.contains(name) && hooks.remove(name)) ++removed;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/string_hash.hpp"
+
 namespace kavex {
 
 namespace {
@@ -165,7 +167,7 @@ class RecordReader {
   unsigned index_ = 0;  // array form: the position of the next value
   Field key_ = kOther;  // object form: the field of the key just read
   unsigned seen_ = 0;   // one bit per field read
-  std::unordered_set<std::string> other_keys_;
+  std::unordered_set<std::string, SeededStringHash> other_keys_;  // seeded: the keys come from the file
 };
 
 }  // namespace
