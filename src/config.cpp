@@ -22,7 +22,7 @@ using namespace py;
 // description (the offending character written as an escape), raised from
 // the codec's error.
 std::string_view document_text(PyObject* content) {
-  if (!PyUnicode_Check(content)) raise_arg_type("content", "str", content);
+  arg_str_object(content, "content");
   Py_ssize_t size = 0;
   if (const char* text = PyUnicode_AsUTF8AndSize(content, &size)) return {text, static_cast<std::size_t>(size)};
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw ErrorAlreadySet{};

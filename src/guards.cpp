@@ -239,7 +239,7 @@ Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
 // target's own lookup error come back as null with the error set.
 Ref read_attribute(Guard& g, PyObject* name) {
   SharedBorrow use(g.borrow);
-  if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
+  arg_str_object(name, "name");
   const KeyText text(name);
   if (text.view().starts_with('_')) {
     if (g.strict_mode) {
@@ -349,7 +349,7 @@ bool write_attribute(PyObject* self, PyObject* name, PyObject* value) {
   Guard& g = payload<Guard>(self);
   Ref replaced;  // a replaced `log` object, released after the borrow
   ExclusiveBorrow use(g.borrow);
-  if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
+  arg_str_object(name, "name");
   const KeyText text(name);
   if (is_log_name(text.view())) {
     replaced = std::exchange(g.log, Ref::borrow(value));

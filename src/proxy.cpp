@@ -278,7 +278,7 @@ Ref attribute_or_key(const Proxy& p, PyObject* name, long kind) {
 
 // An attribute read that normal lookup on the proxy did not answer.
 Ref read_missing_attribute(const Proxy& p, PyObject* name, long kind) {
-  if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
+  arg_str_object(name, "name");
   if (starts_with_underscore(name)) {
     raise_instead(PyExc_AttributeError, "'SupervisorProxy' object has no attribute '%U'", name);
   }
@@ -362,7 +362,7 @@ void set_key(PyObject* target, PyObject* key, PyObject* value) {
 int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return guard_status([&] {
     if (value == nullptr) raise_cannot_delete_attribute();
-    if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
+    arg_str_object(name, "name");
     const Proxy& p = payload<Proxy>(self);
     if (p.read_only) {
       raise_instead(PyExc_PermissionError, "PURE process cannot write to '%U.%U'", p.path(), name);
@@ -444,7 +444,7 @@ PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto a = parse(sig, args, kwargs);
     Ref path = names().empty;
     if (a[1] != nullptr) {
-      if (!PyUnicode_Check(a[1])) raise_arg_type("path", "str", a[1]);
+      arg_str_object(a[1], "path");
       path = exact_str(a[1]);
     }
     const bool read_only = a[2] != nullptr && arg_bool(a[2], "read_only");

@@ -360,7 +360,7 @@ Ref state_get_signals(PyObject*, StateValue& self) {
 int state_setattro(PyObject*, PyObject* name, PyObject* value) {
   return guard_status([&] {
     if (value == nullptr) raise_cannot_delete_attribute();
-    if (!PyUnicode_Check(name)) raise_arg_type("name", "str", name);
+    arg_str_object(name, "name");
     raise(exc::context_error(), "State is Immutable. Use .update() to create a new version.");
   });
 }

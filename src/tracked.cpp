@@ -80,7 +80,7 @@ PyObject* tracked_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto a = parse(sig, args, kwargs);
     Ref data = Ref::borrow(arg_list(a[0], "data"));
     if (!is_transaction(a[1])) raise_arg_type("tx", "Transaction", a[1]);
-    if (!PyUnicode_Check(a[2])) raise_arg_type("path", "str", a[2]);
+    arg_str_object(a[2], "path");
     KeyText path(a[2]);
     return create<Tracked>(reinterpret_cast<PyObject*>(type),
                   Tracked{std::move(data), Ref::borrow(a[1]), std::string(path.view())});
