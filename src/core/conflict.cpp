@@ -1,9 +1,12 @@
 #include "core/conflict.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+
+#include "core/entropy.hpp"
 
 namespace kavex {
 
@@ -32,9 +35,13 @@ namespace {
 double draw_jitter() {
   // One generator per thread, seeded once, so no lock is needed to draw.
   thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    const std::uint64_t seed =
-        (static_cast<std::uint64_t>(rd()) << 32) ^ static_cast<std::uint64_t>(rd());
+    std::uint64_t seed = 0;
+    if (!fill_random(&seed, 1)) {
+      // No kernel entropy: the clock and this thread's stack address still
+      // keep threads from drawing the same jitter.
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<std::uintptr_t>(&seed);
+    }
     return std::mt19937_64(seed);
   }();
   return detail::jitter_from_bits(gen());

@@ -2,7 +2,7 @@
 //
 // A multiply-fold ("mum") hash: short keys (<= 16 bytes) cost two 64x64->128
 // multiplications, longer keys one more per 16 bytes. Every multiplicand is
-// XORed with a secret drawn once per process from std::random_device, so:
+// XORed with a secret drawn once per process from the kernel (core/entropy.hpp), so:
 //   * key order (which follows hash bits) differs from process to process;
 //   * an attacker who does not know the secret cannot force multiplicands to
 //     zero or otherwise build keys that collide independently of the seed.
@@ -18,8 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string_view>
+
+#include "core/entropy.hpp"
 
 namespace kavex {
 namespace detail {
@@ -118,14 +119,11 @@ inline std::uint64_t splitmix64(std::uint64_t& state) noexcept {
   return z ^ (z >> 31);
 }
 
-// Draws the per-process secret. std::random_device may throw where no entropy
-// source exists; the clock and ASLR'd addresses are used as a last resort.
+// Draws the per-process secret. Where the kernel offers no entropy, the
+// clock and ASLR'd addresses are used as a last resort.
 inline HashSecret make_random_hash_secret() noexcept {
   std::uint64_t raw[4] = {};
-  try {
-    std::random_device rd;
-    for (auto& r : raw) r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  } catch (const std::exception&) {
+  if (!fill_random(raw, 4)) {
     const auto t = static_cast<std::uint64_t>(
         std::chrono::high_resolution_clock::now().time_since_epoch().count());
     int local = 0;
