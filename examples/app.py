@@ -299,8 +299,8 @@ async def run_workflow(engine, runner):
 
 class CarrierDesk:
     """Books with the first carrier that answers. Carriers fail a set number
-    of times before they answer; the audit warns at a carrier's second
-    failure in a row and blocks it past the third, and the desk moves on."""
+    of times before they answer; the audit warns from a carrier's second
+    failure in a row on and blocks it past the third, and the desk moves on."""
 
     def __init__(self, failures_before_answer):
         self.failures_before_answer = failures_before_answer
