@@ -10,7 +10,7 @@ AUDITWHEEL := PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(VENV)/bin/auditwheel
 export CMAKE_GENERATOR := Ninja
 export CMAKE_MAKE_PROGRAM := $(CURDIR)/$(VENV)/bin/ninja
 
-.PHONY: all bootstrap wheel dist install demo test check-source check-wheel stubtest cpp-test py-test interpreter-test bench asan-test clean clean-venvs
+.PHONY: all bootstrap wheel dist install demo test check-source check-wheel stubtest typecheck cpp-test py-test interpreter-test bench asan-test clean clean-venvs
 
 all: install
 
@@ -56,6 +56,10 @@ dist: bootstrap
 stubtest: install
 	MYPYPATH=stubs $(PY) -m mypy.stubtest --allowlist stubs/stubtest-allowlist.txt kavex_core kavex_shm
 
+# Every public class used the way the README uses it, checked against the stubs.
+typecheck: bootstrap
+	MYPYPATH=stubs $(PY) -m mypy --strict tests/typing/usage.py
+
 cpp-test: bootstrap
 	$(CMAKE) -S . -B build/cpp -DKAVEX_PYTHON=OFF -DKAVEX_TESTS=ON >/dev/null
 	$(CMAKE) --build build/cpp
@@ -69,7 +73,7 @@ py-test: install
 interpreter-test: wheel
 	@scripts/run-interpreters
 
-test: check-source check-wheel stubtest cpp-test py-test interpreter-test
+test: check-source check-wheel stubtest typecheck cpp-test py-test interpreter-test
 
 bench: install
 	@for b in bench/bench_*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done

@@ -1,6 +1,6 @@
-from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Coroutine, Iterable, Iterator, Mapping
 from types import ModuleType
-from typing import Any, ClassVar, Protocol, TypeVar, final
+from typing import Any, ClassVar, Protocol, TypeVar, final, overload
 
 from typing_extensions import Self, disjoint_base
 
@@ -111,7 +111,14 @@ class KavexEngine:
         requester: str | None = None,
     ) -> None: ...
     def process_outbox(self) -> None: ...
-    def execute_process_async(self, name: str, func: Callable[[ProcessContext], _T]) -> Awaitable[Any]: ...
+    # A coroutine function's coroutine, or the coroutine that runs a plain
+    # function on a worker thread.
+    @overload
+    def execute_process_async(
+        self, name: str, func: Callable[[ProcessContext], Coroutine[Any, Any, _T]]
+    ) -> Coroutine[Any, Any, _T]: ...
+    @overload
+    def execute_process_async(self, name: str, func: Callable[[ProcessContext], _T]) -> Coroutine[Any, Any, _T]: ...
 
 @final
 class Transaction:
@@ -163,7 +170,7 @@ class WorkflowEngine:
 
         Returns:
             List of executed process names (for debugging/logging)"""
-    def execute_async(self, ctx: dict[str, Any], executor: Callable[[str], object]) -> Awaitable[list[str]]:
+    def execute_async(self, ctx: dict[str, Any], executor: Callable[[str], object]) -> Coroutine[Any, Any, list[str]]:
         """Execute the workflow asynchronously.
         Wraps the synchronous execution in a thread (asyncio.to_thread) to avoid blocking the event loop.
         Handles FSM state transitions correctly for async steps by blocking the worker thread."""
