@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "context_zones.hpp"
 #include "engine.hpp"
 #include "py/convert.hpp"
+#include "py/text.hpp"
 #include "py/type_builder.hpp"
 
 namespace kavex {
