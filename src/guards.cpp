@@ -6,12 +6,15 @@
 #include <string>
 #include <utility>
 
-#include "context_zones.hpp"
+#include "core/context_zones.hpp"
+#include "core/permissions.hpp"
 #include "engine.hpp"
 #include "proxy.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
+#include "py/forward.hpp"
 #include "py/names.hpp"
+#include "py/text.hpp"
 #include "py/type_builder.hpp"
 #include "tracked.hpp"
 
@@ -72,15 +75,16 @@ PyObject* guard_type_slot = nullptr;
 PyObject* class_names = nullptr;
 
 // Drops the pending error of a read whose failure only means "not there";
-// only ordinary errors do (Ctrl-C and the like propagate).
+// only ordinary errors do (Ctrl-C and the like propagate, and so does the
+// RecursionError of a chain of wrappers too deep to read through).
 void drop_ordinary_error() {
-  pass_on_non_ordinary_error();
+  pass_on_undroppable_error();
   PyErr_Clear();
 }
 
 // getattr(o, name), or null when that raises an ordinary error.
 Ref optional_attr(PyObject* o, PyObject* name) {
-  Ref value = Ref::steal(PyObject_GetAttr(o, name));
+  Ref value = forward::get_attr(o, name);
   if (!value) drop_ordinary_error();
   return value;
 }
@@ -154,6 +158,20 @@ void item_path(const Guard& g, PyObject* key, PathText& path, Ref& text) {
   path.assign_member(g.prefix, KeyText(text.get()).view());
 }
 
+// In strict mode a guard may not read the control zones: raises
+// PermissionError naming the first input in zone Signal or Meta. A declared
+// input is a dotted path; its zone is that of its first step's prefix.
+void check_input_zones(const DeclaredPaths& declared) {
+  for (std::size_t i = 0; i < declared.input_count(); ++i) {
+    const std::string_view input = declared.input(i);
+    const ContextZone zone = resolve_zone(input);
+    if (!is_control_zone(zone)) continue;
+    std::string message = "SECURITY VIOLATION: Input '";
+    message.append(input).append("' belongs to restricted Control Zone ").append(zone_name(zone)).append(".");
+    raise_text(PyExc_PermissionError, message);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Wrapping values read through the guard.
 
@@ -190,12 +208,30 @@ std::string_view type_name_text(PyObject* name) {
 
 Ref new_guard(PyObject* type, GuardInit init) { return create<Guard>(type, std::move(init)); }
 
+// The transaction's shadow copy of `value`. Copying walks into the value,
+// which may be a chain of wrappers: one nesting level like every forward.
+Ref shadow_copy(const Guard& g, PyObject* value) {
+  return nested(" while copying a value read through a guard",
+                [&] { return transaction_shadow(g.tx.get(), value, TxUse::Exclusive); });
+}
+
 // A read hands back `value` (read at `path`, which the read was allowed on)
 // as this rule says, in order: scalars and callables as they are; anything
 // as it is without a transaction; lists as a TrackedList (writable path) or
 // FrozenList over a shadow copy; dicts as a SupervisorProxy over the dict
 // itself; objects behind a proxy as a proxy over a shadow copy of them;
 // everything else as a nested guard over a shadow copy.
+//
+// Kinds are told apart by the name of the value's own type, not by
+// isinstance. The name admits the scalar types of array libraries ("int64",
+// "float32", ...) without importing them, and it keeps subclasses of list
+// and dict (ordered or default dicts, FrozenDict, lists with methods of
+// their own) out of the list and dict rules: they are copied and guarded as
+// objects, every access checked, instead of being handed out behind a list
+// wrapper or a proxy that bypass or merely forward to their own methods.
+// The flip side: a user class that is named "list" takes the list rule, and
+// as its shadow copy is no list the read is refused with TypeError rather
+// than wrapped as something it is not.
 Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
   // Without a transaction every branch hands the value back unchanged.
   if (!g.tx || builtin_scalar(value.get())) return value;
@@ -204,14 +240,13 @@ Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
   const std::string_view name = type_name_text(type_name_object.get());
   if (scalar_type_name(name) || PyCallable_Check(value.get())) return value;
 
-  PyObject* tx = g.tx.get();
   // A proxy, writable (and reporting to the transaction) when the path is.
   auto proxy_over = [&](Ref target) {
     const bool writable = allowed(g, path, Access::Write);
     return make_proxy(std::move(target), key_object(path), !writable, writable ? g.tx : Ref());
   };
   if (name == "list") {
-    Ref shadow = transaction_shadow(tx, value.get(), TxUse::Exclusive);
+    Ref shadow = shadow_copy(g, value.get());
     const bool writable = allowed(g, path, Access::Write);
     if (!PyList_Check(shadow.get())) {
       raise(PyExc_TypeError, "the shadow copy of a list is not a list but " + type_name(shadow.get()));
@@ -221,9 +256,9 @@ Ref apply_guard(const Guard& g, Ref value, std::string_view path) {
   }
   if (name == "dict") return proxy_over(std::move(value));  // the dict itself, no copy
   if (Ref inner = optional_attr(value.get(), names().supervisor_target.get())) {
-    return proxy_over(transaction_shadow(tx, inner.get(), TxUse::Exclusive));
+    return proxy_over(shadow_copy(g, inner.get()));
   }
-  Ref shadow = transaction_shadow(tx, value.get(), TxUse::Exclusive);
+  Ref shadow = shadow_copy(g, value.get());
   return new_guard(guard_type_slot, GuardInit{.target = std::move(shadow),
                                           .tx = g.tx,
                                           .declared = g.declared,
@@ -247,12 +282,12 @@ Ref read_attribute(Guard& g, PyObject* name) {
       message.append(text.view()).append("' denied in Strict Mode");
       raise_text(PyExc_PermissionError, message);
     }
-    return Ref::steal(PyObject_GetAttr(g.wrapped(), name));
+    return forward::get_attr(g.wrapped(), name);
   }
   PathText path;
   path.assign_member(g.prefix, text.view());
   if (!permitted(g, path.view(), Access::Read)) return {};
-  Ref value = Ref::steal(PyObject_GetAttr(g.wrapped(), name));
+  Ref value = forward::get_attr(g.wrapped(), name);
   if (!value) return value;
   return apply_guard(g, std::move(value), path.view());
 }
@@ -293,10 +328,10 @@ PyObject* guard_subscript(PyObject* self, PyObject* key) {
   return guard([&] {
     Guard& g = payload<Guard>(self);
     SharedBorrow use(g.borrow);
-    Ref value = Ref::steal(PyObject_GetItem(g.wrapped(), key));
+    Ref value = forward::get_item(g.wrapped(), key);
     if (!value) {
       drop_ordinary_error();
-      if (!PyUnicode_Check(key)) return Ref::steal(PyObject_GetItem(g.wrapped(), key));
+      if (!PyUnicode_Check(key)) return forward::get_item(g.wrapped(), key);
       return read_attribute(g, key);
     }
     PathText path;
@@ -332,7 +367,7 @@ void report(const Guard& g, std::string_view path, const char* op, PyObject* val
 
 void store_key(PyObject* target, PyObject* key, PyObject* value) {
   if (PyDict_CheckExact(target)) return check(PyDict_SetItem(target, key, value));
-  Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().setitem.get(), key, value, nullptr));
+  Ref result = forward::checked(forward::call_method(target, names().setitem.get(), key, value));
 }
 
 // Lets go of the replaced value while the target still holds it, so that
@@ -368,7 +403,7 @@ bool write_attribute(PyObject* self, PyObject* name, PyObject* value) {
   if (PyDict_Check(target)) {
     store_key(target, name, stored.get());
   } else {
-    check(PyObject_SetAttr(target, name, stored.get()));
+    check(forward::set_attr(target, name, stored.get()));
   }
   return true;
 }
@@ -400,14 +435,14 @@ int guard_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     if (!permitted(g, path.view(), Access::Write)) return false;
     PyObject* target = g.wrapped();
     Ref stored = unwrap(value);
-    Ref old = Ref::steal(PyObject_GetItem(target, key));
+    Ref old = forward::get_item(target, key);
     if (!old) drop_ordinary_error();
     if (g.tx) {
       if (!text) text = Ref::check(PyObject_Str(key));
       report(g, path.view(), "SET_ITEM", stored.get(), old.get(), KeyText(text.get()).view());
     }
     release_before_write(old);
-    check(PyObject_SetItem(target, key, stored.get()));
+    check(forward::set_item(target, key, stored.get()));
     return true;
   });
 }
@@ -420,7 +455,7 @@ int guard_contains(PyObject* self, PyObject* key) {
   const int status = guard_status([&] {
     Guard& g = payload<Guard>(self);
     SharedBorrow use(g.borrow);
-    found = PySequence_Contains(g.wrapped(), key);
+    found = forward::contains(g.wrapped(), key);
     check(found);
   });
   return status < 0 ? -1 : found;
@@ -428,7 +463,7 @@ int guard_contains(PyObject* self, PyObject* key) {
 
 Ref guard_iter(PyObject*, Guard& g) {
   SharedBorrow use(g.borrow);
-  return Ref::check(PyObject_CallMethodObjArgs(g.wrapped(), names().iter.get(), nullptr));
+  return forward::checked(forward::call_method(g.wrapped(), names().iter.get()));
 }
 
 Ref guard_get_log(PyObject*, Guard& g) {

@@ -11,9 +11,13 @@
 // transaction (attribute writes to heavy-zone keys excepted) and then made
 // on the wrapped object.
 //
-// A guard's fields never change after construction except its `log` slot.
-// Writes take exclusive use of the guard, reads shared use; each call into
-// the transaction takes exclusive use of it for that call alone.
+// What a guard decides with (its target, declarations, prefix, transaction
+// and flags) never changes after construction. Two fields do: the `log`
+// slot, which callers set, and the cache of the last refusal's message,
+// which reads and writes replace when a different path is refused. Writes
+// take exclusive use of the guard, reads shared use (the refusal cache is
+// replaced under either, never while Python code runs); each call into the
+// transaction takes exclusive use of it for that call alone.
 #pragma once
 
 #include "py/ref.hpp"

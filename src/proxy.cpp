@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "py/convert.hpp"
+#include "py/forward.hpp"
 #include "py/names.hpp"
 #include "py/type_builder.hpp"
 
@@ -206,7 +207,7 @@ bool needs_wrapping(PyObject* value) {
       type == as_type(proxy_type_slot)) {
     return false;
   }
-  Ref dict = Ref::steal(PyObject_GetAttr(value, names().dunder_dict.get()));
+  Ref dict = forward::get_attr(value, names().dunder_dict.get());
   if (dict) return true;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
   PyErr_Clear();
@@ -240,7 +241,7 @@ Ref get_item(PyObject* target, PyObject* key) {
     if (PyErr_Occurred()) throw ErrorAlreadySet{};
     raise_key_error(key);
   }
-  return Ref::check(PyObject_CallMethodObjArgs(target, names().getitem.get(), key, nullptr));
+  return forward::checked(forward::call_method(target, names().getitem.get(), key));
 }
 
 bool starts_with_underscore(PyObject* name) {
@@ -261,18 +262,18 @@ Ref attribute_or_key(const Proxy& p, PyObject* name, long kind) {
       raise_missing_key(name, p.path());
     }
   }
-  Ref value = Ref::steal(PyObject_GetAttr(target, name));
+  Ref value = forward::get_attr(target, name);
   if (value) return value;
-  pass_on_non_ordinary_error();
+  pass_on_undroppable_error();
   if (!PyDict_Check(target)) {
     const std::string type = type_name(target);
     raise_instead(PyExc_AttributeError, "'SupervisorProxy[%s]' object has no attribute '%U'. (Path: '%U')",
                   type.c_str(), name, p.path());
   }
   PyErr_Clear();
-  value = Ref::steal(PyObject_CallMethodObjArgs(target, names().getitem.get(), name, nullptr));
+  value = forward::call_method(target, names().getitem.get(), name);
   if (value) return value;
-  pass_on_non_ordinary_error();
+  pass_on_undroppable_error();
   raise_missing_key(name, p.path());
 }
 
@@ -323,9 +324,9 @@ PyObject* proxy_subscript(PyObject* self, PyObject* key) {
 
 // The value a write replaces, for the log: the result of `read`, or None
 // when the read failed (the error is dropped).
-Ref logged_old_value(PyObject* read) {
-  if (read != nullptr) return Ref::steal(read);
-  pass_on_non_ordinary_error();
+Ref logged_old_value(Ref read) {
+  if (read) return read;
+  pass_on_undroppable_error();
   PyErr_Clear();
   return none();
 }
@@ -334,15 +335,15 @@ Ref logged_old_value(PyObject* read) {
 Ref dict_old_value(PyObject* target, PyObject* key) {
   if (PyDict_CheckExact(target)) {
     if (PyObject* value = PyDict_GetItemWithError(target, key)) return Ref::borrow(value);
-    return logged_old_value(nullptr);
+    return logged_old_value(Ref());
   }
-  return logged_old_value(PyObject_CallMethodObjArgs(target, names().get.get(), key, nullptr));
+  return logged_old_value(forward::call_method(target, names().get.get(), key));
 }
 
 // Reports a write to the transaction's log_delta, when it has one. Failures
 // of the lookup and of the call are dropped: the write goes ahead anyway.
 void report_write(PyObject* transaction, PyObject* full_path, PyObject* old_value, PyObject* value) {
-  Ref log = Ref::steal(PyObject_GetAttr(transaction, names().log_delta.get()));
+  Ref log = forward::get_attr(transaction, names().log_delta.get());
   if (log) {
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(log.get(), full_path, old_value, value, nullptr));
     if (result) return;
@@ -355,7 +356,7 @@ void set_key(PyObject* target, PyObject* key, PyObject* value) {
   if (PyDict_CheckExact(target)) {
     check(PyDict_SetItem(target, key, value));
   } else {
-    Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().setitem.get(), key, value, nullptr));
+    Ref result = forward::checked(forward::call_method(target, names().setitem.get(), key, value));
   }
 }
 
@@ -371,13 +372,13 @@ int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
     const bool is_dict = PyDict_Check(target);
     if (p.transaction) {
       Ref full_path = join_path(p.path(), name, '.');
-      Ref old = is_dict ? dict_old_value(target, name) : logged_old_value(PyObject_GetAttr(target, name));
+      Ref old = is_dict ? dict_old_value(target, name) : logged_old_value(forward::get_attr(target, name));
       report_write(p.transaction.get(), full_path.get(), old.get(), value);
     }
     if (is_dict) {
       set_key(target, name, value);
     } else {
-      check(PyObject_SetAttr(target, name, value));
+      check(forward::set_attr(target, name, value));
     }
   });
 }
@@ -404,7 +405,7 @@ int proxy_contains(PyObject* self, PyObject* key) {
   bool found = false;
   const int status = guard_status([&] {
     PyObject* target = payload<Proxy>(self).wrapped();
-    Ref result = Ref::check(PyObject_CallMethodObjArgs(target, names().contains.get(), key, nullptr));
+    Ref result = forward::checked(forward::call_method(target, names().contains.get(), key));
     if (!PyBool_Check(result.get())) {
       raise(PyExc_TypeError, "__contains__ should return bool, returned " + type_name(result.get()));
     }
@@ -414,7 +415,7 @@ int proxy_contains(PyObject* self, PyObject* key) {
 }
 
 Ref proxy_iter(PyObject*, Proxy& self) {
-  return Ref::check(PyObject_CallMethodObjArgs(self.wrapped(), names().iter.get(), nullptr));
+  return forward::checked(forward::call_method(self.wrapped(), names().iter.get()));
 }
 
 Ref proxy_repr(PyObject*, Proxy& self) {
@@ -426,11 +427,11 @@ Ref proxy_is_proxy(PyObject*, Proxy&) { return boolean(true); }
 
 Ref proxy_to_dict(PyObject*, Proxy& self) {
   PyObject* target = self.wrapped();
-  Ref method = Ref::steal(PyObject_GetAttr(target, names().to_dict.get()));
+  Ref method = forward::get_attr(target, names().to_dict.get());
   if (method) return Ref::check(PyObject_CallNoArgs(method.get()));
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
   PyErr_Clear();
-  if (PyDict_Check(target)) return Ref::check(PyObject_CallMethodObjArgs(target, names().copy.get(), nullptr));
+  if (PyDict_Check(target)) return forward::checked(forward::call_method(target, names().copy.get()));
   raise(PyExc_AttributeError, "Wrapped object has no to_dict");
 }
 

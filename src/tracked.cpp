@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "context_zones.hpp"
 #include "engine.hpp"
 #include "py/convert.hpp"
+#include "py/text.hpp"
 #include "py/type_builder.hpp"
 
 namespace kavex {
@@ -108,14 +108,16 @@ int tracked_ass_subscript(PyObject* self, PyObject* index, PyObject* value) {
     const Tracked& t = payload<Tracked>(self);
     const std::int64_t i = arg_int<std::int64_t>(index, "index");
     PyObject* list = t.data.get();
-    // Borrowed: no Python code runs before the report, and the replaced
-    // element is released by the list itself (its finaliser then runs inside
-    // PyList_SetItem, not in a destructor of ours).
-    PyObject* old = nullptr;
-    if (i >= 0 && i < PyList_Size(list)) old = PyList_GetItem(list, static_cast<Py_ssize_t>(i));
+    // Owned across the report, whatever the report may do to the list.
+    Ref old;
+    if (i >= 0 && i < PyList_Size(list)) old = Ref::borrow(PyList_GetItem(list, static_cast<Py_ssize_t>(i)));
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-    log_change(t, "SET_ITEM", value, old, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    log_change(t, "SET_ITEM", value, old.get(), std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    // Let go while the list still holds it, so that the store, not a
+    // destructor of ours, releases its last reference: a finaliser that ends
+    // a daemon thread at exit must not meet a noexcept frame.
+    old.reset();
     Py_INCREF(value);
     check(PyList_SetItem(list, static_cast<Py_ssize_t>(i), value));  // steals, also on failure
   });

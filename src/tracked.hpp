@@ -16,7 +16,7 @@ PyObject* frozen_list_type();
 PyObject* tracked_list_type();
 
 // `list` is a list (or subclass instance), `tx` a Transaction, `path` the
-// byte form of the list's context path (see KeyText).
+// byte form of the list's context path (see py::KeyText).
 py::Ref make_frozen_list(py::Ref list);
 py::Ref make_tracked_list(py::Ref list, py::Ref tx, std::string_view path);
 

@@ -103,6 +103,17 @@ DAEMON_AT_EXIT = {
                 tx.update(signal={"s": Slow()})
         start_daemon(commit)
     """,
+    # The thread is ended one nesting level deep inside the guard's forward.
+    "inside an attribute read through a guard": """
+        class Slow:
+            def __getattr__(self, name):
+                nap()
+                return 1
+        guard = k.ContextGuard(Slow(), ["x"], [])
+        def read():
+            guard.x
+        start_daemon(read)
+    """,
     "inside a proxy's log_delta": """
         class Log:
             log_delta = staticmethod(nap)

@@ -17,9 +17,17 @@
 //    messages, topics) is read with `arg_str` (convert.hpp), which raises
 //    UnicodeEncodeError. Convert every such text before changing anything,
 //    so that the call raises every time and changes nothing.
+//
+//  - Context keys and paths (guards, tracked lists) are compared as bytes
+//    and must accept every str. They are read with `KeyText`, which keeps a
+//    str with lone surrogates with each surrogate as its three-byte
+//    (surrogatepass) sequence: every str has exactly one byte form and equal
+//    strs compare equal. Messages that quote such text show the surrogates
+//    as backslash escapes (`message_object`).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "py/ref.hpp"
 
@@ -31,5 +39,32 @@ std::string message_text(PyObject* text);
 
 // message_text(str(o)); fails when str(o) does.
 std::string message_str(PyObject* o);
+
+// The byte form of a str (any str subclass) as a context key or path; valid
+// while the str lives.
+class KeyText {
+ public:
+  explicit KeyText(PyObject* text);
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  Ref encoded_;  // the surrogatepass bytes, for strs without a UTF-8 form
+  std::string_view view_;
+};
+
+// The str whose byte form (see KeyText) is `bytes`.
+Ref key_object(std::string_view bytes);
+
+// The message str of a text holding byte forms of keys: surrogates in it are
+// written as backslash escapes, so that the message always has a UTF-8 form.
+Ref message_object(std::string_view text);
+// Sets `type(message_object(text))` as the current exception. Throws only
+// when the message cannot be built.
+void set_text_error(PyObject* type, std::string_view text);
+// The same, then throws ErrorAlreadySet.
+[[noreturn]] void raise_text(PyObject* type, std::string_view text);
 
 }  // namespace kavex::py

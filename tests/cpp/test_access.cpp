@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/context_zones.hpp"
 #include "core/permissions.hpp"
-#include "core/zones.hpp"
 
 namespace kavex {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/zones.hpp"
+#include "core/context_zones.hpp"
 
 namespace kavex {
 

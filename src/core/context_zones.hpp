@@ -12,9 +12,11 @@ namespace kavex {
 
 enum class ContextZone { Data, Signal, Meta, Heavy };
 
-// The zone of a bare key (an attribute or item name, never a dotted path):
-// "sig_" / "cmd_" -> Signal, "meta_" -> Meta, "heavy_" -> Heavy, anything
-// else -> Data. Byte-exact and case-sensitive; a prefix alone is a match.
+// The zone of a key: "sig_" / "cmd_" -> Signal, "meta_" -> Meta, "heavy_"
+// -> Heavy, anything else -> Data. Byte-exact and case-sensitive; a prefix
+// alone is a match. Only the key's first bytes are examined, so a dotted
+// path (a guard's declared input, "data.sig_x") is classified by the start
+// of its first step: "data.sig_x" is Data, "sig_x.y" is Signal.
 ContextZone resolve_zone(std::string_view key) noexcept;
 
 // "Data", "Signal", "Meta" or "Heavy": the text messages show for a zone.
