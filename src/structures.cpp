@@ -18,6 +18,22 @@
 
 namespace kavex {
 
+// Run by dealloc<StateValue> before the destructor, and by tp_clear. The
+// persistent maps release their entries when their last holder lets go of a
+// node: moved out here, the maps of this state go in this frame, which can
+// unwind as far as the maps' own release code lets it.
+void release_references(StateValue& s) {
+  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
+}
+
+void release_references(MessageList& list) {
+  std::vector<OutboxMessage> gone = list.take_all();  // taken under the list's mutex, released after it
+  py::release_each(gone);
+}
+
+template <>
+inline constexpr bool py::holds_no_python_references<LogEntry> = true;
+
 namespace {
 
 using namespace py;
@@ -205,17 +221,17 @@ void track_if_collectable(PyObject* state) noexcept {
   }
 }
 
-Ref new_state(StateValue value) {
-  Ref state = create<StateValue>(state_type(), std::move(value));
-  track_if_collectable(state.get());
-  return state;
-}
-
 // Whether the running collection is a young one, as the collector's
 // callbacks announce it (see watch_young_collections): one of a generation
 // below `first_old_generation`.
 bool young_collection = false;
 long first_old_generation = 1;
+
+Ref new_state(StateValue value) {
+  Ref state = create<StateValue>(state_type(), std::move(value));
+  track_if_collectable(state.get());
+  return state;
+}
 
 // Reports the zone values this State keeps alive on its own. A node of a
 // zone map shared with another version (or a map copy still being built)
@@ -264,7 +280,7 @@ PyMethodDef note_collection_def = {
 // Breaks a cycle through a State that is garbage: its zones are emptied.
 int state_clear(PyObject* self) {
   StateValue& s = payload<StateValue>(self);
-  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
+  release_references(s);
   s.collectable = 0;
   return 0;
 }
@@ -397,6 +413,8 @@ PyGetSetDef state_getset[] = {
 
 struct Frozen {
   Ref dict;
+
+  void release_references() { dict.reset(); }
 };
 
 PyObject* frozen_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -550,7 +568,7 @@ int list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // Empties a list that is part of a garbage cycle; the messages die after
 // the list's mutex is released.
 int list_clear(PyObject* self) {
-  std::vector<OutboxMessage> gone = payload<MessageList>(self).take_all();
+  release_references(payload<MessageList>(self));
   return 0;
 }
 
@@ -603,6 +621,11 @@ struct ContextValue {
   Ref local;
   MessageListRef outbox;
   Ref tx;  // null when there is none
+
+  void release_references() {
+    release(state, local, tx);
+    outbox.reset();
+  }
 };
 
 PyObject* context_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -652,7 +675,7 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int context_clear(PyObject* self) {
   ContextValue& c = payload<ContextValue>(self);
-  Ref state = std::move(c.state), local = std::move(c.local), tx = std::move(c.tx);
+  release(c.state, c.local, c.tx);
   return 0;
 }
 
