@@ -51,7 +51,7 @@ struct Engine {
   void release_references() {
     Ref held_worker = worker.steal_for_clear(), held_schema = schema.steal_for_clear(),
         held_audit = audit.steal_for_clear();
-    release(state, held_worker, held_schema, held_audit);
+    reset_all(state, held_worker, held_schema, held_audit);
     outbox.reset();
   }
 };
@@ -408,6 +408,12 @@ class PendingZone {
     return 0;
   }
 
+  // Releases what the zone holds, for a transaction being freed.
+  void release_references() {
+    for (std::size_t i = std::exchange(count_, 0); i-- > 0;) reset_all(writes_[i].key, writes_[i].value);
+    dict_.reset();
+  }
+
   // Empties the container; the caller releases what it returns.
   Ref clear() {
     release_writes();
@@ -451,9 +457,9 @@ class PendingZone {
 
   void release_writes() {
     std::array<ZoneWrite, kInline> gone;
-    for (std::size_t i = 0; i < count_; ++i) gone[i] = std::move(writes_[i]);
-    count_ = 0;
-    for (ZoneWrite& write : gone) release(write.key, write.value);
+    const std::size_t n = std::exchange(count_, 0);
+    for (std::size_t i = 0; i < n; ++i) gone[i] = std::move(writes_[i]);
+    for (std::size_t i = 0; i < n; ++i) release(gone[i].key, gone[i].value);
   }
 
   std::array<ZoneWrite, kInline> writes_{};
@@ -475,8 +481,9 @@ struct Tx {
   BorrowFlag borrow;
 
   void release_references() {
-    Ref data_dict = data.clear(), heavy_dict = heavy.clear();
-    release(engine, data_dict, heavy_dict, pending_signal_);
+    reset_all(engine, pending_signal_);
+    data.release_references();
+    heavy.release_references();
     outbox_.reset();
   }
 

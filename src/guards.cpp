@@ -61,7 +61,7 @@ struct Guard {
   } mutable last_refusal;
 
   PyObject* wrapped() const noexcept { return target ? target.get() : Py_None; }
-  void release_references() { release(dict, target, tx, log, last_refusal.args); }
+  void release_references() { reset_all(dict, target, tx, log, last_refusal.args); }
 };
 
 // The exact class, and every name in dir() of it: the class is immutable and

@@ -39,7 +39,7 @@ struct Proxy {
   mutable Ref step;         // an attribute name or the text of a key
   char step_open = 0;       // '.' (attribute) or '[' (item)
 
-  void release_references() { release(target, transaction, full_path, parent_path, step); }
+  void release_references() { reset_all(target, transaction, full_path, parent_path, step); }
 };
 
 // The exact class, and the tables the attribute paths consult. Both are

@@ -659,7 +659,7 @@ struct ContextValue {
   Ref tx;  // null when there is none
 
   void release_references() {
-    release(state, local, tx);
+    reset_all(state, local, tx);
     outbox.reset();
   }
 };

@@ -31,7 +31,7 @@ struct Tracked {
   Ref tx;    // a Transaction
   std::string path;
 
-  void release_references() { release(data, tx); }
+  void release_references() { reset_all(data, tx); }
 };
 
 // data[index] for positions 0 to len - 1; any other position raises the

@@ -116,11 +116,19 @@ class UnwindableRef : public Ref {
 };
 
 // Releases every reference given, each taken out of its place first, so that
-// a finaliser run by one release sees all of them gone.
+// a finaliser run by one release sees all of them gone: for an object that
+// stays reachable meanwhile (tp_clear).
 template <class... Refs>
 void release(Refs&... refs) {
   Ref taken[] = {std::move(refs)...};
   for (Ref& r : taken) r.reset();
+}
+
+// Releases every reference given, in turn: for a value being freed, which
+// nothing can reach any more.
+template <class... Refs>
+void reset_all(Refs&... refs) {
+  (refs.reset(), ...);
 }
 
 // Throws when a status-returning API call reported failure (-1).

@@ -112,7 +112,7 @@ Ref create(PyObject* type, Args&&... args) {
 // checks that it said so:
 //  - `void release_references()`, a member (or a function found for T by
 //    argument-dependent lookup, for a type of the core), releases every
-//    reference it holds, with Ref::reset or py::release, before the
+//    reference it holds, with Ref::reset or py::reset_all, before the
 //    destructor runs. Members of standard containers and smart pointers need
 //    this: their destructors are `noexcept` whatever their elements' are;
 //  - or the value holds references only in members whose own destructors
