@@ -145,7 +145,9 @@ RELEASES = {
     "ContextGuard": (release_case('k.ContextGuard({"v": value}, [], [])'), []),
     "SupervisorProxy": (release_case('k.SupervisorProxy({"v": value})'), []),
     "TrackedList": (
-        release_case('k.ContextGuard(types.SimpleNamespace(l=[value]), [], ["l"], tx=k.Transaction()).l'),
+        release_case(
+            "t", 't = k.ContextGuard(types.SimpleNamespace(l=[]), [], ["l"], tx=k.Transaction()).l\n    t.append(value)'
+        ),
         [],
     ),
     "SupervisorCore": (release_case("s", 's = k.SupervisorCore()\n    s.write("v", value)'), []),
