@@ -1,6 +1,5 @@
 #include "audit.hpp"
 
-#include <memory>
 #include <string>
 
 #include "core/audit_policy.hpp"
@@ -80,9 +79,20 @@ PyGetSetDef recipe_getset[] = {
 // ---------------------------------------------------------------------------
 // AuditSystem
 
+// Built in place: the policy holds its lock and log by value.
 struct AuditSystemValue {
-  std::unique_ptr<AuditPolicy> policy;
+  AuditSystemValue(const AuditRecipe& recipe, std::size_t capacity) : policy(recipe, capacity) {}
+  AuditPolicy policy;
 };
+
+}  // namespace
+
+template <>
+inline constexpr bool py::holds_no_python_references<AuditRecipe> = true;
+template <>
+inline constexpr bool py::holds_no_python_references<AuditSystemValue> = true;
+
+namespace {
 
 PyObject* system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
@@ -94,14 +104,14 @@ PyObject* system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       recipe = payload<AuditRecipe>(a[0]);
     }
     std::size_t capacity = a[1] ? arg_int<std::size_t>(a[1], "capacity") : 1000;
-    return create<AuditSystemValue>(audit_system_type(), AuditSystemValue{std::make_unique<AuditPolicy>(recipe, capacity)});
+    return create<AuditSystemValue>(audit_system_type(), recipe, capacity);
   });
 }
 
 Ref log_fail(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"log_fail", {"key"}, 1};
   std::string_view key = parse_str(sig, args, nargs, kwnames);
-  AuditPolicy& policy = *self.policy;
+  AuditPolicy& policy = self.policy;
   FailureOutcome outcome = policy.fail(key);
   switch (outcome.action) {
     case FailureOutcome::Action::None:
@@ -125,29 +135,29 @@ Ref log_fail(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_
 
 Ref log_success(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"log_success", {"key"}, 1};
-  self.policy->succeed(parse_str(sig, args, nargs, kwnames));
+  self.policy.succeed(parse_str(sig, args, nargs, kwnames));
   return none();
 }
 
 Ref get_count(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"get_count", {"key"}, 1};
-  return to_py_u64(self.policy->count(parse_str(sig, args, nargs, kwnames)));
+  return to_py_u64(self.policy.count(parse_str(sig, args, nargs, kwnames)));
 }
 
-Ref get_count_all(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy->events().total_written()); }
+Ref get_count_all(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy.events().total_written()); }
 
 Ref log_event(PyObject*, AuditSystemValue& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<2> sig{"log", {"key", "message"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
-  self.policy->log(arg_str(a[0], "key"), arg_str(a[1], "message"));
+  self.policy.log(arg_str(a[0], "key"), arg_str(a[1], "message"));
   return none();
 }
 
 Ref get_logs(PyObject*, AuditSystemValue& self) {
-  return log_entries(self.policy->events(), audit_log_entry_type());
+  return log_entries(self.policy.events(), audit_log_entry_type());
 }
 
-Ref ring_buffer_len(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy->events().size()); }
+Ref ring_buffer_len(PyObject*, AuditSystemValue& self) { return to_py_u64(self.policy.events().size()); }
 
 PyMethodDef system_methods[] = {
     method<AuditSystemValue, log_fail>("log_fail",

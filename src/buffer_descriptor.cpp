@@ -74,6 +74,9 @@ PyGetSetDef getset[] = {
 
 }  // namespace
 
+template <>
+inline constexpr bool py::holds_no_python_references<Descriptor> = true;
+
 PyObject* buffer_descriptor_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {

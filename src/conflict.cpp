@@ -72,6 +72,11 @@ PyGetSetDef decision_getset[] = {
 
 }  // namespace
 
+template <>
+inline constexpr bool py::holds_no_python_references<ConflictCounters> = true;
+template <>
+inline constexpr bool py::holds_no_python_references<RetryDecision> = true;
+
 PyObject* conflict_manager_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {

@@ -47,6 +47,13 @@ struct Engine {
   std::atomic<bool> strict{false};
   ConflictCounters conflicts;
   BorrowFlag borrow;
+
+  void release_references() {
+    Ref held_worker = worker.steal_for_clear(), held_schema = schema.steal_for_clear(),
+        held_audit = audit.steal_for_clear();
+    reset_all(state, held_worker, held_schema, held_audit);
+    outbox.reset();
+  }
 };
 
 Engine& engine_of(PyObject* engine) noexcept { return payload<Engine>(engine); }
@@ -150,7 +157,7 @@ struct CommitAccess {
 
 Ref engine_commit_state(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"commit_state", {"state"}, 1};
-  Ref previous;
+  UnwindableRef previous;
   CommitAccess access(e);
   Ref state = one_object_arg(sig, args, nargs, kwnames);
   previous = install_state(e, Ref::borrow(arg_state(state.get(), "state")));
@@ -216,7 +223,7 @@ std::optional<ZoneWrite> sole_entry(PyObject* zone) {
 }
 
 Ref engine_compare_and_swap(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Ref previous, displaced;
+  UnwindableRef previous, displaced;
   CommitAccess access(e);
   static const Signature<5> sig{"compare_and_swap", {"expected_version", "data", "heavy", "signal", "requester"},
                                     1};
@@ -245,13 +252,11 @@ Ref engine_compare_and_swap(PyObject*, Engine& e, PyObject* const* args, Py_ssiz
   return none();
 }
 
-Ref engine_process_outbox(PyObject*, Engine& e) {
-  // Delivered payloads are often referenced by their message alone: the batch
-  // is released after the worker slot, so their finalisers may use the engine.
-  std::vector<OutboxMessage> batch;
+// Delivers the queued messages; the delivered ones are left in `batch`.
+void deliver_outbox(Engine& e, std::vector<OutboxMessage>& batch) {
   SharedBorrow use(e.borrow);
   HeldSlot::Guard worker(e.worker);  // refuses re-entry from the worker itself
-  if (worker.get() == nullptr) return none();  // nothing delivers: the messages stay queued
+  if (worker.get() == nullptr) return;  // nothing delivers: the messages stay queued
   batch = e.outbox->take_all();
   Ref callable = Ref::borrow(worker.get());
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -265,10 +270,23 @@ Ref engine_process_outbox(PyObject*, Engine& e) {
           // front of anything queued meanwhile, in order.
           std::vector<OutboxMessage> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
                                           std::make_move_iterator(batch.end()));
+          batch.resize(i);
           e.outbox->push_front(std::move(rest));
           throw;
         });
   }
+}
+
+Ref engine_process_outbox(PyObject*, Engine& e) {
+  // Delivered payloads are often referenced by their message alone: the batch
+  // is released after the worker slot, so their finalisers may use the engine.
+  std::vector<OutboxMessage> batch;
+  catch_all([&] { deliver_outbox(e, batch); },
+            [&] {
+              release_each(batch);
+              throw;
+            });
+  release_each(batch);
   return none();
 }
 
@@ -309,6 +327,7 @@ int engine_clear(PyObject* self) {
   Ref worker = e.worker.steal_for_clear();
   Ref schema = e.schema.steal_for_clear();
   Ref audit = e.audit.steal_for_clear();
+  release(worker, schema, audit);
   return 0;
 }
 
@@ -389,6 +408,12 @@ class PendingZone {
     return 0;
   }
 
+  // Releases what the zone holds, for a transaction being freed.
+  void release_references() {
+    for (std::size_t i = std::exchange(count_, 0); i-- > 0;) reset_all(writes_[i].key, writes_[i].value);
+    dict_.reset();
+  }
+
   // Empties the container; the caller releases what it returns.
   Ref clear() {
     release_writes();
@@ -403,7 +428,7 @@ class PendingZone {
   bool merge_inline(PyObject* changes) {
     // Replaced values are released once the walk is over: a finaliser may
     // change `changes`. Its keys are distinct, so each slot is replaced once.
-    std::array<Ref, kInline> replaced;
+    std::array<UnwindableRef, kInline> replaced;
     std::size_t nreplaced = 0;
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
@@ -432,8 +457,9 @@ class PendingZone {
 
   void release_writes() {
     std::array<ZoneWrite, kInline> gone;
-    for (std::size_t i = 0; i < count_; ++i) gone[i] = std::move(writes_[i]);
-    count_ = 0;
+    const std::size_t n = std::exchange(count_, 0);
+    for (std::size_t i = 0; i < n; ++i) gone[i] = std::move(writes_[i]);
+    for (std::size_t i = 0; i < n; ++i) release(gone[i].key, gone[i].value);
   }
 
   std::array<ZoneWrite, kInline> writes_{};
@@ -453,6 +479,13 @@ struct Tx {
   MessageListRef outbox_;
   std::optional<Clock::time_point> start;
   BorrowFlag borrow;
+
+  void release_references() {
+    reset_all(engine, pending_signal_);
+    data.release_references();
+    heavy.release_references();
+    outbox_.reset();
+  }
 
   PyObject* pending_signal() {
     if (!pending_signal_) pending_signal_ = Ref::check(PyList_New(0));
@@ -568,7 +601,7 @@ Ref tx_exit(PyObject*, Tx& tx, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   Engine& e = engine_of(tx.engine.get());
   refuse_reentry(e.borrow);
-  Ref previous, displaced;  // released last, after the lock and the borrows
+  UnwindableRef previous, displaced;  // released last, after the lock and the borrows
   HeldLock::Guard commit(e.commit);
   if (commit_in_place(e, tx, displaced)) {
     if (tx.outbox_) tx.outbox_->move_all_to(*e.outbox);
@@ -644,6 +677,7 @@ int tx_clear(PyObject* self) {
   Tx& tx = payload<Tx>(self);
   Ref engine = std::move(tx.engine), data = tx.data.clear(), heavy = tx.heavy.clear(),
       signal = std::move(tx.pending_signal_);
+  release(engine, data, heavy, signal);
   return 0;
 }
 

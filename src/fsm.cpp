@@ -288,6 +288,9 @@ struct Engine {
   std::vector<Ref> condition_codes;
   // simulate's conditions, by text.
   std::unique_ptr<std::unordered_map<std::string, Ref>> graph_codes;
+
+  // Run by dealloc<Engine> before the destructor, and by tp_clear.
+  void release_references();
 };
 
 // The operation limit was reached (a run's count, or a simulated path's length).
@@ -630,18 +633,24 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int engine_clear(PyObject* self) {
-  Engine& e = payload<Engine>(self);
+void Engine::release_references() {
   std::vector<Ref> observers;
   {
-    std::lock_guard lock(e.machine->observers_mutex);
-    observers.swap(e.machine->observers);
+    std::lock_guard lock(machine->observers_mutex);
+    observers.swap(machine->observers);
   }
-  std::unordered_map<std::string, Ref> graph_codes;
-  graph_codes.swap(*e.graph_codes);
-  for (Ref& name : e.process_names) name.reset();
-  for (Ref& code : e.condition_codes) code.reset();
-  return 0;  // the moved-out references are released here, with no lock held
+  std::unordered_map<std::string, Ref> codes;
+  codes.swap(*graph_codes);
+  // The moved-out references are released here, with no lock held.
+  release_each(observers);
+  for (auto& [text, code] : codes) code.reset();
+  release_each(process_names);
+  release_each(condition_codes);
+}
+
+int engine_clear(PyObject* self) {
+  payload<Engine>(self).release_references();
+  return 0;
 }
 
 PyMethodDef engine_methods[] = {

@@ -64,6 +64,7 @@ struct Guard {
   } mutable last_refusal;
 
   PyObject* wrapped() const noexcept { return target ? target.get() : Py_None; }
+  void release_references() { reset_all(dict, target, tx, log, last_refusal.args); }
 };
 
 // The exact class, and every name in dir() of it: the class is immutable and
@@ -541,7 +542,7 @@ int guard_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int guard_clear(PyObject* self) {
   Guard& g = payload<Guard>(self);
-  Ref dict = std::move(g.dict), target = std::move(g.target), tx = std::move(g.tx), log = std::move(g.log);
+  release(g.dict, g.target, g.tx, g.log);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "module_init.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -89,24 +90,25 @@ void add_exports(PyObject* module, std::span<const Export> exports) {
   for (const Export& e : exports) add_export(module, e.name, e.object());
 }
 
-// A module created once per process by `build`, owned by the first
-// interpreter that asked for it.
+// A module created once per process by `build`, in the main interpreter.
+//
+// Only the main interpreter (ID 0) loads the modules: what an init function
+// builds lives in the calling interpreter's memory and dies with it, a later
+// interpreter may be given the same address, and since 3.12 an isolated
+// interpreter refuses a single-phase module only after its init function has
+// run. So another interpreter's import fails before anything is built, and
+// IDs, which are never reused, tell the interpreters apart.
 struct CachedModule {
   const char* name;
   PyObject* module = nullptr;
-  PyInterpreterState* owner = nullptr;
 
   template <class Build>
   PyObject* get(Build build) {
     return guard([&]() -> Ref {
-      PyInterpreterState* current = PyInterpreterState_Get();
-      if (owner != nullptr && owner != current) {
-        raise(PyExc_ImportError, std::string(name) + " can be loaded by one interpreter per process only");
-      }
-      if (module == nullptr) {
-        module = build().release();  // on failure nothing is cached
-        owner = current;
-      }
+      const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+      if (id < 0) throw ErrorAlreadySet{};
+      if (id != 0) raise(PyExc_ImportError, std::string(name) + " can be loaded by the main interpreter only");
+      if (module == nullptr) module = build().release();  // on failure nothing is cached
       return Ref::borrow(module);
     });
   }

@@ -19,8 +19,14 @@ namespace kavex {
 struct OutboxMessage {
   std::string topic;
   py::Ref payload;
+
+  void release_references() { payload.reset(); }
 };
 using MessageList = GuardedList<OutboxMessage>;
+
+// Releases every message of the list (a value of the toolkit's create, see
+// py/type_builder.hpp), after taking them out under the list's mutex.
+void release_references(MessageList& list);
 
 // A holder's strong reference to a message list object.
 class MessageListRef {
@@ -34,6 +40,7 @@ class MessageListRef {
   explicit operator bool() const noexcept { return static_cast<bool>(object_); }
   // The list object, for the holder's tp_traverse.
   PyObject* object() const noexcept { return object_.get(); }
+  void reset() { object_.reset(); }
 
  private:
   explicit MessageListRef(py::Ref object) noexcept : object_(std::move(object)) {}
@@ -44,6 +51,8 @@ class MessageListRef {
 // and their tp_traverse.
 struct ListFront {
   MessageListRef list;
+
+  void release_references() { list.reset(); }
 };
 int list_front_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
 

@@ -39,6 +39,8 @@ struct Proxy {
   mutable Ref parent_path;  // with `step`, while `full_path` is null
   mutable Ref step;         // an attribute name or the text of a key
   char step_open = 0;       // '.' (attribute) or '[' (item)
+
+  void release_references() { reset_all(target, transaction, full_path, parent_path, step); }
 };
 
 // The exact class, and the tables the attribute paths consult. Both are

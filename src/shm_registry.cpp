@@ -71,6 +71,9 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+template <>
+inline constexpr bool py::holds_no_python_references<MemoryRegistry> = true;
+
 PyObject* memory_registry_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {

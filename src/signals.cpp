@@ -81,6 +81,11 @@ PyMethodDef receiver_methods[] = {
 
 }  // namespace
 
+template <>
+inline constexpr bool py::holds_no_python_references<Hub> = true;
+template <>
+inline constexpr bool py::holds_no_python_references<Receiver> = true;
+
 PyObject* signal_hub_type() {
   static PyObject* type = nullptr;
   return lazy_type(type, {

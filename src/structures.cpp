@@ -18,6 +18,22 @@
 
 namespace kavex {
 
+// Run by dealloc<StateValue> before the destructor, and by tp_clear. The
+// persistent maps release their entries when their last holder lets go of a
+// node: moved out here, the maps of this state go in this frame, which can
+// unwind as far as the maps' own release code lets it.
+void release_references(StateValue& s) {
+  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
+}
+
+void release_references(MessageList& list) {
+  std::vector<OutboxMessage> gone = list.take_all();  // taken under the list's mutex, released after it
+  py::release_each(gone);
+}
+
+template <>
+inline constexpr bool py::holds_no_python_references<LogEntry> = true;
+
 namespace {
 
 using namespace py;
@@ -205,17 +221,47 @@ void track_if_collectable(PyObject* state) noexcept {
   }
 }
 
-Ref new_state(StateValue value) {
-  Ref state = create<StateValue>(state_type(), std::move(value));
-  track_if_collectable(state.get());
-  return state;
-}
-
 // Whether the running collection is a young one, as the collector's
 // callbacks announce it (see watch_young_collections): one of a generation
 // below `first_old_generation`.
 bool young_collection = false;
 long first_old_generation = 1;
+
+// The entry of gc.callbacks that sets `young_collection`, and that list (the
+// collector's own, which lives as long as the interpreter). Code may remove
+// the entry (gc.callbacks.clear()); the flag is then stale, possibly stuck
+// in the middle of a young collection whose end was never announced.
+PyObject* collection_hook = nullptr;
+PyObject* collection_callbacks = nullptr;
+// Set by a traversal that found the entry gone; the next state made or
+// advanced puts it back.
+bool hook_missing = false;
+
+// Whether the entry is still in gc.callbacks. Compares addresses only, so it
+// runs no Python code, as a traversal must not.
+bool hook_registered() noexcept {
+  if (collection_callbacks == nullptr) return false;
+  const Py_ssize_t n = PyList_Size(collection_callbacks);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyList_GetItem(collection_callbacks, i) == collection_hook) return true;
+  }
+  return false;
+}
+
+// Puts the entry back, first, when a traversal found it gone: until then
+// every collection walks the states it examines, young ones included.
+void keep_collection_hook() {
+  if (!hook_missing || collection_callbacks == nullptr) [[likely]] return;
+  if (!hook_registered()) check(PyList_Insert(collection_callbacks, 0, collection_hook));
+  hook_missing = false;
+}
+
+Ref new_state(StateValue value) {
+  keep_collection_hook();
+  Ref state = create<StateValue>(state_type(), std::move(value));
+  track_if_collectable(state.get());
+  return state;
+}
 
 // Reports the zone values this State keeps alive on its own. A node of a
 // zone map shared with another version (or a map copy still being built)
@@ -229,8 +275,14 @@ long first_old_generation = 1;
 // objects). Cycles through a state are then reclaimed by the next full
 // collection, which walks it; the interpreter starts one once the objects
 // that survived younger collections have grown by a quarter.
+//
+// Without the callback entry the flag cannot be trusted: the state is
+// walked (a cycle through it is never missed), and the entry goes back in
+// when the next state is made, so young collections are cheap again.
 int state_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  if (!young_collection) {
+  const bool registered = hook_registered();
+  if (!registered) hook_missing = true;
+  if (!young_collection || !registered) {
     const StateValue& s = payload<StateValue>(self);
     auto visit_value = [&](const ZoneEntry& e) {
       Py_VISIT(e.value.get());
@@ -264,7 +316,7 @@ PyMethodDef note_collection_def = {
 // Breaks a cycle through a State that is garbage: its zones are emptied.
 int state_clear(PyObject* self) {
   StateValue& s = payload<StateValue>(self);
-  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
+  release_references(s);
   s.collectable = 0;
   return 0;
 }
@@ -397,6 +449,8 @@ PyGetSetDef state_getset[] = {
 
 struct Frozen {
   Ref dict;
+
+  void release_references() { dict.reset(); }
 };
 
 PyObject* frozen_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -550,7 +604,7 @@ int list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // Empties a list that is part of a garbage cycle; the messages die after
 // the list's mutex is released.
 int list_clear(PyObject* self) {
-  std::vector<OutboxMessage> gone = payload<MessageList>(self).take_all();
+  release_references(payload<MessageList>(self));
   return 0;
 }
 
@@ -603,6 +657,11 @@ struct ContextValue {
   Ref local;
   MessageListRef outbox;
   Ref tx;  // null when there is none
+
+  void release_references() {
+    reset_all(state, local, tx);
+    outbox.reset();
+  }
 };
 
 PyObject* context_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -652,7 +711,7 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int context_clear(PyObject* self) {
   ContextValue& c = payload<ContextValue>(self);
-  Ref state = std::move(c.state), local = std::move(c.local), tx = std::move(c.tx);
+  release(c.state, c.local, c.tx);
   return 0;
 }
 
@@ -783,6 +842,7 @@ bool advance_sole_state(PyObject* state, Zone zone, const ZoneWrite& write, cons
   if (PyDict_Check(write.value.get())) return false;
   StateValue& s = payload<StateValue>(state);
   const std::uint64_t version = next_version(s.version);
+  keep_collection_hook();
   char buffer[64];
   log_meta_entry(s, "state_update", update_message(buffer, version));
   // One map write, with the strong guarantee: if it throws, the map is as it was.
@@ -826,7 +886,11 @@ void watch_young_collections() {
   first_old_generation = PyLong_AsLong(minor.get()) <= 13 ? 2 : 1;
   Ref callback = Ref::check(PyCFunction_NewEx(&note_collection_def, nullptr, nullptr));
   Ref callbacks = import_attr("gc", "callbacks");
+  if (!PyList_Check(callbacks.get())) raise(PyExc_TypeError, "gc.callbacks is not a list");
   check(PyList_Append(callbacks.get(), callback.get()));
+  // Kept for the life of the process, as the types are.
+  collection_hook = callback.release();
+  collection_callbacks = callbacks.release();
 }
 
 bool is_state(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == state_type(); }

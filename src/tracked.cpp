@@ -22,12 +22,16 @@ using namespace py;
 
 struct Frozen {
   Ref data;  // a list
+
+  void release_references() { data.reset(); }
 };
 
 struct Tracked {
   Ref data;  // a list
   Ref tx;    // a Transaction
   std::string path;
+
+  void release_references() { reset_all(data, tx); }
 };
 
 // data[index] for positions 0 to len - 1; any other position raises the

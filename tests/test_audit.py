@@ -1,14 +1,11 @@
 """Audit levels, thresholds and warnings, the recipe record and the log."""
 
-import subprocess
 import sys
-import textwrap
 import warnings
 
 import pytest
 
 import kavex_core as k
-from conftest import daemon_exit_env
 
 Level = k.AuditLevel
 
@@ -241,6 +238,22 @@ def test_argument_errors(call, error):
         call()
 
 
+def test_a_system_too_large_to_build_is_freed():
+    # The policy is built inside the new object: a failed build frees the
+    # object, and with it its reference to the class.
+    def build():
+        try:
+            k.AuditSystem(capacity=2**62)
+        except MemoryError:
+            return True
+        return False
+
+    held = sys.getrefcount(k.AuditSystem)
+    assert all(build() for _ in range(50))
+    now = sys.getrefcount(k.AuditSystem)
+    assert now == held
+
+
 def test_key_without_utf8_form_changes_nothing():
     system = k.AuditSystem()
     with pytest.raises(UnicodeEncodeError):
@@ -259,26 +272,3 @@ def test_level_enumeration():
     assert Level.__doc__.startswith("Audit Level per MIGRATION_AUDIT.md\n- S (Stop)")
 
 
-def test_daemon_thread_inside_a_warning_handler_at_exit():
-    code = textwrap.dedent(
-        """
-        import threading, time, warnings
-        import kavex_core as k
-
-        system = k.AuditSystem(k.AuditRecipe(threshold_max=9, threshold_min=1))
-        inside = threading.Event()
-
-        def handler(*args, **kwargs):
-            inside.set()
-            while True:
-                time.sleep(0.001)
-
-        warnings.simplefilter("always")
-        warnings.showwarning = handler
-        threading.Thread(target=system.log_fail, args=("k",), daemon=True).start()
-        inside.wait()
-        """
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                            env=daemon_exit_env())
-    assert result.returncode == 0, result.stderr

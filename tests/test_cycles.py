@@ -111,6 +111,41 @@ def test_young_collections_leave_state_zones_to_full_ones():
     assert gone() is None
 
 
+def clear_between_collections():
+    gc.callbacks.clear()
+
+
+def clear_inside_a_young_collection():
+    # The collection's end is then announced to nobody.
+    def clear(phase, info):
+        if phase == "start" and info["generation"] == 0:
+            gc.callbacks.clear()
+
+    gc.callbacks.append(clear)
+    gc.collect(0)
+
+
+@pytest.fixture
+def gc_callbacks_restored():
+    saved = list(gc.callbacks)
+    yield
+    gc.callbacks[:] = saved
+
+
+@pytest.mark.parametrize("clear", [clear_between_collections, clear_inside_a_young_collection])
+def test_clearing_gc_callbacks_keeps_cycles_collectable_and_young_collections_cheap(clear, gc_callbacks_restored):
+    clear()
+    gone = weakref.ref(CYCLES["dict-in-data"]())
+    gc.collect()
+    assert gone() is None
+    # Young collections are again told nothing of a new state's zones.
+    gone = weakref.ref(CYCLES["dict-in-data"]())
+    gc.collect(0)
+    assert gone() is not None
+    gc.collect()
+    assert gone() is None
+
+
 def test_a_value_shared_by_live_versions_survives_collections():
     # v is held by this frame, by itself and by one map node that both
     # versions share: were that node's reference reported by each version,

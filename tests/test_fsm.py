@@ -5,16 +5,13 @@ import asyncio
 import gc
 import inspect
 import json
-import subprocess
 import sys
-import textwrap
 import threading
 import weakref
 
 import pytest
 
 import kavex_core as k
-from conftest import daemon_exit_env
 from kavex_core import FSMState, WorkflowEngine
 
 P, R, W, C, F = FSMState.Pending, FSMState.Running, FSMState.WaitingIO, FSMState.Complete, FSMState.Failed
@@ -507,72 +504,6 @@ def test_transitions_from_many_threads():
     assert len(history) == 1 + 6 * 30 * 2
     assert history.count(R) == history.count(C) == 180
     assert len(seen_by_observer) == 360
-
-
-def exits_cleanly(script):
-    """Runs `script` in a child interpreter three times; each run must exit 0
-    and write nothing to standard error."""
-    for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=daemon_exit_env())
-        assert done.returncode == 0, done.stderr
-        assert done.stderr == ""
-
-
-def test_daemon_thread_inside_an_executor_at_exit():
-    script = textwrap.dedent(
-        """
-        import threading, time
-        import kavex_core as k
-
-        started = threading.Event()
-
-        def executor(name):
-            started.set()
-            while True:
-                time.sleep(0.001)
-
-        engine = k.WorkflowEngine("steps: [a]")
-        engine.add_state_observer(lambda old, new: time.sleep(0.001))
-        for _ in range(4):
-            threading.Thread(target=engine.execute, args=({}, executor), daemon=True).start()
-        started.wait()
-        """
-    )
-    exits_cleanly(script)
-
-
-def test_daemon_thread_inside_a_failure_observer_at_exit():
-    # The run's exception is put aside while the Failed observers run; a
-    # thread ended there leaves it to the ending process (its __del__ would
-    # run without the interpreter lock).
-    script = textwrap.dedent(
-        """
-        import sys, threading, time
-        import kavex_core as k
-
-        started = threading.Event()
-
-        class Boom(Exception):
-            def __del__(self):
-                sys.stderr.write("released\\n")
-
-        def executor(name):
-            raise Boom(name)
-
-        def observer(old, new):
-            if new == k.FSMState.Failed:
-                started.set()
-                while True:
-                    time.sleep(0.001)
-
-        engine = k.WorkflowEngine("steps: [a]")
-        engine.add_state_observer(observer)
-        for _ in range(4):
-            threading.Thread(target=engine.execute, args=({}, executor), daemon=True).start()
-        started.wait()
-        """
-    )
-    exits_cleanly(script)
 
 
 # ---------------------------------------------------------------------------

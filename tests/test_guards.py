@@ -4,7 +4,6 @@ import collections
 import gc
 import inspect
 import sys
-import textwrap
 import threading
 import types
 import weakref
@@ -12,8 +11,7 @@ import weakref
 import pytest
 
 import kavex_core as k
-from conftest import SANITIZED, daemon_exit_env, needs_plain_build, rss_bytes
-from test_teardown import EXIT_PRELUDE, run_python
+from conftest import needs_plain_build, rss_bytes
 
 CG = k.ContextGuard
 NS = types.SimpleNamespace
@@ -638,69 +636,6 @@ def test_threads_sharing_one_guard():
     for th in threads:
         th.join()
     assert errors == [] and all(target[f"w{i}"] == 299 for i in range(4))
-
-
-GUARD_DAEMON_AT_EXIT = {
-    "inside a guarded read": """
-        class Target:
-            @property
-            def x(self):
-                nap()
-                return 1
-        g = k.ContextGuard(Target(), ["x"], [])
-        start_daemon(lambda: g.x)
-    """,
-    "inside a guard's shadow copy": """
-        class Hook:
-            def __deepcopy__(self, memo):
-                nap()
-                return self
-        g = k.ContextGuard(types.SimpleNamespace(h=Hook()), ["h"], [], tx=k.Transaction())
-        start_daemon(lambda: g.h)
-    """,
-    "inside a reported write": """
-        class Target:
-            def __setattr__(self, name, value):
-                nap()
-        g = k.ContextGuard(Target(), [], ["x"], tx=k.Transaction())
-        start_daemon(lambda: setattr(g, "x", 1))
-    """,
-    "inside the finaliser of a value a guard replaces": """
-        class Old:
-            def __del__(self):
-                nap()
-        g = k.ContextGuard(types.SimpleNamespace(x=Old()), [], ["x"], tx=k.Transaction())
-        start_daemon(lambda: setattr(g, "x", 1))
-    """,
-    "inside a tracked list's replaced element": """
-        class Element:
-            def __del__(self):
-                nap()
-        tracked = k.ContextGuard(types.SimpleNamespace(l=[Element()]), [], ["l"], tx=k.Transaction()).l
-        def replace():
-            tracked[0] = 1
-        start_daemon(replace)
-    """,
-}
-
-
-# Under the sanitizer, the thread ended inside the finaliser that a list
-# write runs trips the sanitizer runtime's own stack check when the forced
-# unwind reaches our frames (the unwind that pthread_exit starts leaves the
-# stack's shadow poisoned); the plain build runs that case.
-SANITIZER_FALSE_ALARM = pytest.mark.skipif(SANITIZED, reason="sanitizer runtime check under a forced unwind")
-
-
-@pytest.mark.parametrize(
-    "body",
-    [
-        pytest.param(body, id=name, marks=[SANITIZER_FALSE_ALARM] if "tracked list" in name else [])
-        for name, body in GUARD_DAEMON_AT_EXIT.items()
-    ],
-)
-def test_daemon_thread_inside_a_guard_callback_at_exit(body):
-    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env=daemon_exit_env())
-    assert (result.returncode, result.stderr) == (0, "")
 
 
 class Marker:

@@ -1,6 +1,7 @@
 """The module surface: names and their order, exception types, caching."""
 
 import importlib
+import importlib.util
 import subprocess
 import sys
 
@@ -116,41 +117,70 @@ def test_kavex_shm_can_be_imported_first():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-def import_in_subinterpreter(config):
-    """The text of the exception `import kavex_core` ends with in a new
-    interpreter made with `config` ("legacy" or "isolated"), or None."""
-    code = "import kavex_core"
+# Runs `code` in a new interpreter made with `config` ("legacy" or
+# "isolated") and returns the text of the exception it ended with, or None.
+SUBINTERPRETERS = """
+import sys
+
+def run_in_new_interpreter(config, code):
     if sys.version_info >= (3, 13):
-        interpreters = pytest.importorskip("_interpreters")
+        import _interpreters as interpreters
         interp = interpreters.create(config)
         try:
             failure = interpreters.exec(interp, code)
         finally:
             interpreters.destroy(interp)
         return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    # Before 3.12 every subinterpreter shares the legacy settings.
+    import _xxsubinterpreters as interpreters
+    # Before 3.12 every subinterpreter has the legacy settings.
     interp = interpreters.create(isolated=config == "isolated") if sys.version_info >= (3, 12) else interpreters.create()
     try:
         interpreters.run_string(interp, code)
     except interpreters.RunFailedError as exc:
-        return str(exc).replace("<class 'ImportError'>", "ImportError")
+        return str(exc)
     finally:
         interpreters.destroy(interp)
     return None
+"""
+
+# The import must fail with ImportError, and leave no module behind.
+REFUSED_IMPORT = """
+import sys
+try:
+    import {name}
+except ImportError:
+    pass
+else:
+    raise AssertionError("{name} was loaded")
+assert "{name}" not in sys.modules
+"""
+
+HAS_SUBINTERPRETERS = importlib.util.find_spec(
+    "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters") is not None
 
 
-# A legacy subinterpreter runs the module's init, which refuses a second
-# interpreter itself; from 3.12 an isolated one is refused by the interpreter
-# before the init runs, with its own message.
+# Only the main interpreter loads the modules, whichever imports first: a
+# module built in a subinterpreter would die with it, and a later
+# interpreter, possibly at the same address, would be handed its remains.
+@pytest.mark.skipif(not HAS_SUBINTERPRETERS, reason="no subinterpreter module")
 @pytest.mark.parametrize(
-    "config, message",
-    [
-        ("legacy", "one interpreter per process"),
-        ("isolated", "one interpreter per process" if sys.version_info < (3, 12) else "subinterpreters"),
-    ],
+    "config",
+    ["legacy", pytest.param("isolated", marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                                                  reason="no isolated interpreters"))],
 )
-def test_second_interpreter_is_refused(config, message):
-    failure = import_in_subinterpreter(config)
-    assert failure is not None, "imported in a second interpreter"
-    assert failure.startswith("ImportError: ") and message in failure, failure
+@pytest.mark.parametrize("name", ["kavex_core", "kavex_shm"])
+def test_only_the_main_interpreter_loads_the_modules(config, name):
+    script = SUBINTERPRETERS + f"""
+refused = {REFUSED_IMPORT.format(name=name)!r}
+assert run_in_new_interpreter({config!r}, refused) is None  # before the main interpreter
+assert run_in_new_interpreter("legacy", refused) is None  # in a later one
+import {name}
+import kavex_core as k
+assert k.State(data={{"a": 1}}).data["a"] == 1
+assert run_in_new_interpreter({config!r}, refused) is None  # after the main interpreter
+assert run_in_new_interpreter("legacy", refused) is None
+assert k.State(data={{"a": 2}}).data["a"] == 2
+print("ok")
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "ok\n"), result.stderr

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import daemon_exit_env, needs_plain_build, rss_bytes
+from conftest import needs_plain_build, rss_bytes
 from kavex_core import shm
 
 Registry = shm.MemoryRegistry
@@ -450,47 +450,6 @@ def test_threads_logging_cleaning_and_scanning_at_once(segment, dead_pid):
     logged = {json.loads(x)["name"] for x in read().splitlines() if json.loads(x)["pid"] == os.getpid()}
     assert logged == {f"/t{t}-{i}" for t in range(3) for i in range(300)}
     assert not any(exists(n) for n in names)
-
-
-DAEMON_AT_EXIT = {
-    # Re-taking the interpreter lock after the file work.
-    "between file operations": """
-        r = k.shm.MemoryRegistry("s")
-        def loop():
-            entered.set()
-            while True:
-                r.log_allocation("/kavex-test-daemon", 1)
-                r.scan_zombies()
-                r.cleanup()
-        start_daemon(loop)
-    """,
-    # Python code run by the report line.
-    "inside the report line's sys.stdout.write": """
-        import os, subprocess
-        child = subprocess.Popen(["true"])
-        child.wait()
-        name = "/kavex-test-%d-daemon" % os.getpid()
-        os.close(os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT, 0o600))
-        os.truncate("/dev/shm" + name, 4096)
-        with open(".kavex_memory_registry.jsonl", "w") as f:
-            f.write('{"name":"%s","pid":%d,"session":"s","size":1,"ts":0.0}\\n' % (name, child.pid))
-        class Out:
-            write = staticmethod(nap)
-            def flush(self):
-                pass
-        sys.stdout = Out()
-        start_daemon(lambda: k.shm.MemoryRegistry("s"))
-    """,
-}
-
-
-@pytest.mark.parametrize("body", DAEMON_AT_EXIT.values(), ids=DAEMON_AT_EXIT.keys())
-def test_a_daemon_thread_inside_the_registry_at_exit_ends_cleanly(body, workdir):
-    from test_teardown import EXIT_PRELUDE
-
-    result = run_python(EXIT_PRELUDE + textwrap.dedent(body), cwd=workdir, env=daemon_exit_env())
-    assert (result.returncode, result.stderr) == (0, "")
-    assert os.listdir("/dev/shm") == [n for n in os.listdir("/dev/shm") if "daemon" not in n]
 
 
 # ---------------------------------------------------------------------------

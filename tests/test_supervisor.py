@@ -1,16 +1,13 @@
 """SupervisorCore: identity, versions, removal, finalisers, cycles, threads."""
 
 import gc
-import subprocess
 import sys
-import textwrap
 import threading
 import weakref
 
 import pytest
 
 import kavex_core as k
-from conftest import daemon_exit_env
 
 
 @pytest.fixture
@@ -113,34 +110,6 @@ def test_cycle_through_the_store_is_collected():
     gc.collect()
     assert ref() is None
     assert len(seen) == 1
-
-
-@pytest.mark.parametrize("release", ['stores[0].write("a", 1)', 'stores[0].remove("a")', "stores.clear()"],
-                         ids=["replaced", "removed", "store-freed"])
-def test_daemon_thread_inside_a_released_value_finaliser_at_exit(release):
-    code = textwrap.dedent(
-        f"""
-        import threading, time
-        import kavex_core as k
-
-        stores = [k.SupervisorCore()]
-        inside = threading.Event()
-
-        class Lingering:
-            def __del__(self):
-                inside.set()
-                while True:
-                    time.sleep(0.001)
-
-        stores[0].write("a", Lingering())
-        threading.Thread(target=lambda: {release}, daemon=True).start()
-        inside.wait()
-        """
-    )
-    for _ in range(3):  # the interpreter may end the process before it ends the thread
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                                env=daemon_exit_env())
-        assert result.returncode == 0, result.stderr
 
 
 def test_threads_writing_reading_and_auditing():

@@ -47,6 +47,9 @@ PyObject* member_richcompare(PyObject* self, PyObject* other, int op) {
 
 }  // namespace
 
+template <>
+inline constexpr bool holds_no_python_references<Member> = true;
+
 Ref build_enum(const char* qualified_name, const char* doc, std::span<const EnumMember> members) {
   Ref type = build_type({
       .name = qualified_name,

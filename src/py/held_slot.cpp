@@ -36,6 +36,7 @@ void HeldSlot::set(Ref value) {
     Guard guard(*this);
     old = guard.replace(std::move(value));
   }
+  old.reset();
 }
 
 }  // namespace kavex::py

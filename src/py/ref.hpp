@@ -11,6 +11,15 @@
 //    a thread that the interpreter ends at exit (see errors.hpp) unwinds
 //    without it, and the references its frames release are left to the
 //    ending process instead (see interpreter_exit.hpp).
+//  - A release can run any Python code (a finaliser), which may give up the
+//    interpreter lock; a daemon thread that tries to take it back while the
+//    interpreter exits is ended by a forced unwind that must pass through
+//    every frame of ours (errors.hpp). A destructor is a `noexcept` frame, so
+//    `~Ref` must never be the one to release a value: release in a function
+//    that can unwind. `reset()` and assignment do; a value type releases
+//    what it holds in `release_references()` (type_builder.hpp); a local
+//    released at the end of its scope, after the locks declared later, is an
+//    `UnwindableRef`.
 #pragma once
 
 #include <atomic>
@@ -36,10 +45,15 @@ class Ref {
   Ref() noexcept = default;
   Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
+  // The replaced reference is released here, not by the parameter's
+  // destructor: see reset().
+  Ref& operator=(Ref other) {
     std::swap(p_, other.p_);
+    other.reset();
     return *this;
   }
+  // Releases what is still held. A value released here must not have a
+  // finaliser that gives up the interpreter lock (see the rules above).
   ~Ref() { release_now(p_); }
 
   // Adopts a new reference (may be null).
@@ -83,6 +97,39 @@ class Ref {
 
   PyObject* p_ = nullptr;
 };
+
+// A Ref released by its destructor in a frame that can unwind: for a local
+// released when its scope ends (a replaced state released after the locks
+// and borrows declared after it), and for members whose owner is destroyed
+// in such a frame.
+class UnwindableRef : public Ref {
+ public:
+  UnwindableRef() noexcept = default;
+  UnwindableRef(Ref r) noexcept : Ref(std::move(r)) {}
+  UnwindableRef(const UnwindableRef&) = delete;
+  UnwindableRef& operator=(const UnwindableRef&) = delete;
+  UnwindableRef& operator=(Ref other) {
+    Ref::operator=(std::move(other));
+    return *this;
+  }
+  ~UnwindableRef() noexcept(false) { reset(); }
+};
+
+// Releases every reference given, each taken out of its place first, so that
+// a finaliser run by one release sees all of them gone: for an object that
+// stays reachable meanwhile (tp_clear).
+template <class... Refs>
+void release(Refs&... refs) {
+  Ref taken[] = {std::move(refs)...};
+  for (Ref& r : taken) r.reset();
+}
+
+// Releases every reference given, in turn: for a value being freed, which
+// nothing can reach any more.
+template <class... Refs>
+void reset_all(Refs&... refs) {
+  (refs.reset(), ...);
+}
 
 // Throws when a status-returning API call reported failure (-1).
 inline void check(int status) {

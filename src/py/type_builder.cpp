@@ -103,6 +103,19 @@ void release_bounded(PyObject* self, void (*finish)(PyObject*)) {
   --n.depth;
 }
 
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // The default deallocators of collected and plain heap types; a collected
+  // object may still be tracked when its construction failed.
+  if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) {
+    if (PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+    PyObject_GC_Del(self);
+  } else {
+    PyObject_Free(self);
+  }
+  Py_DECREF(type);
+}
+
 int refuse_delete_attr(PyObject* self, PyObject* name, PyObject* value) {
   if (value == nullptr) {
     return guard_status([] { raise_cannot_delete_attribute(); });

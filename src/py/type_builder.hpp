@@ -4,8 +4,9 @@
 // Every class of the extension is a heap type built once per process by
 // `build_type`. Its C++ state lives in `Instance<T>::value`, constructed in
 // place by `create<T>` (so members that cannot move, such as locks, live
-// there by value) and destroyed by `dealloc<T>`. Types that own Python
-// references directly set Py_TPFLAGS_HAVE_GC and report exactly those
+// there by value) and destroyed by `dealloc<T>`, which releases the value's
+// Python references first (see holds_no_python_references). Types that own
+// Python references directly set Py_TPFLAGS_HAVE_GC and report exactly those
 // references in tp_traverse.
 #pragma once
 
@@ -81,18 +82,71 @@ constexpr PyGetSetDef instance_dict_getset() {
 
 inline PyTypeObject* as_type(PyObject* type) noexcept { return reinterpret_cast<PyTypeObject*>(type); }
 
+// Frees an object whose value was never constructed (or was destroyed):
+// its memory and its reference to its type.
+void free_instance(PyObject* self);
+
 // Allocates an instance of `type` (which must have basicsize
-// sizeof(Instance<T>) or more) and constructs its T in place from `args`.
-// The construction may not throw, so that nothing can fail half-way: build
-// what may fail first and pass it in.
+// sizeof(Instance<T>) or more) and constructs its T in place from `args`, so
+// values that cannot move (locks) live there by value. If the constructor
+// throws, the object is freed through its type and the exception propagates
+// (the entry point turns std::bad_alloc into MemoryError).
 template <class T, class... Args>
 Ref create(PyObject* type, Args&&... args) {
-  static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
   // Every class here keeps the default allocator.
   PyObject* self = PyType_GenericAlloc(as_type(type), 0);
   if (self == nullptr) throw ErrorAlreadySet{};
-  new (&payload<T>(self)) T(std::forward<Args>(args)...);
+  catch_all([&] { new (&payload<T>(self)) T(std::forward<Args>(args)...); },
+            [&] {
+              free_instance(self);
+              throw;
+            });
   return Ref::steal(self);
+}
+
+// How a value type releases the Python references it holds. A destructor is
+// a `noexcept` frame, which the forced unwind of a daemon thread ended at exit
+// may not cross (errors.hpp), and a release may run a finaliser that gives up
+// the interpreter lock, which is where such a thread is ended. So every value
+// type stored by create<T> says how its references go, and finish_dealloc
+// checks that it said so:
+//  - `void release_references()`, a member (or a function found for T by
+//    argument-dependent lookup, for a type of the core), releases every
+//    reference it holds, with Ref::reset or py::reset_all, before the
+//    destructor runs. Members of standard containers and smart pointers need
+//    this: their destructors are `noexcept` whatever their elements' are;
+//  - or the value holds references only in members whose own destructors
+//    can unwind (UnwindableRef), so its destructor can unwind too;
+//  - or it holds none: `holds_no_python_references<T>` is specialised true.
+// The check sees the declaration, not which references release_references
+// forgets: each member that holds a reference is released there.
+template <class T>
+inline constexpr bool holds_no_python_references = false;
+
+template <class T>
+concept releases_references_itself =
+    requires(T& value) { value.release_references(); } || requires(T& value) { release_references(value); };
+
+template <class T>
+void release_value_references(T& value) {
+  if constexpr (requires { value.release_references(); }) {
+    value.release_references();
+  } else if constexpr (requires { release_references(value); }) {
+    release_references(value);
+  }
+}
+
+// Releases the elements of a container of Refs, or of values with a
+// release_references() member, in place; the container keeps its size.
+template <class Range>
+void release_each(Range& range) {
+  for (auto& element : range) {
+    if constexpr (std::is_base_of_v<Ref, std::remove_cvref_t<decltype(element)>>) {
+      element.reset();
+    } else {
+      element.release_references();
+    }
+  }
 }
 
 // Releasing an object may release the next one from inside its destructor:
@@ -109,23 +163,18 @@ inline constexpr int kReleaseDepth = 64;
 void release_bounded(PyObject* self, void (*finish)(PyObject*));
 
 // Destroys the value of Instance<T> and frees the object and its type
-// reference. A destructor is a noexcept frame, which the forced unwind of a
-// daemon thread ended at exit may not cross (errors.hpp): a value whose
-// references may run arbitrary code when released (finalisers that give up
-// the interpreter lock) defines `void release_references()`, which releases
-// them with Ref::reset before the destructor runs.
+// reference; the value's references are released first, in this frame,
+// which can unwind (see holds_no_python_references).
 template <class T>
 void finish_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if constexpr (requires(T& value) { value.release_references(); }) payload<T>(self).release_references();
+  static_assert(releases_references_itself<T> || !std::is_nothrow_destructible_v<T> ||
+                    holds_no_python_references<T>,
+                "a value type releases its Python references in release_references(), or says it holds none");
+  static_assert(!holds_no_python_references<T> || std::is_nothrow_destructible_v<T>,
+                "a value said to hold no Python references has a member that releases one");
+  release_value_references(payload<T>(self));
   payload<T>(self).~T();
-  // The default deallocators of collected and plain heap types.
-  if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) {
-    PyObject_GC_Del(self);
-  } else {
-    PyObject_Free(self);
-  }
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 // tp_dealloc for Instance<T>. Not noexcept: the release of what the value
