@@ -1,9 +1,13 @@
 #include "structures.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/timestamp.hpp"
@@ -417,6 +421,15 @@ int state_setattro(PyObject*, PyObject* name, PyObject* value) {
   });
 }
 
+// Pickling and copying (with the pickling block below).
+struct Frozen;
+PyObject* state_restore(PyObject*, PyObject*);
+Ref state_reduce(PyObject*, StateValue& self);
+Ref state_setstate(PyObject* self, StateValue& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+Ref state_copy(PyObject* self, StateValue&);
+Ref frozen_reduce(PyObject*, Frozen& self);
+Ref frozen_copy(PyObject* self, Frozen&);
+
 PyMethodDef state_methods[] = {
     method<StateValue, state_update>("update", "update($self, data=None, heavy=None, signal=None)\n--\n\n"),
     method<StateValue, state_log_meta>("log_meta",
@@ -429,6 +442,10 @@ PyMethodDef state_methods[] = {
     method<StateValue, state_domain_proxy>("domain_proxy",
                                            "domain_proxy($self, read_only=None)\n--\n\n"
                                            "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)"),
+    method_noargs<StateValue, state_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<StateValue, state_setstate>("__setstate__", "__setstate__($self, state)\n--\n\n"),
+    method_noargs<StateValue, state_copy>("__copy__", "__copy__($self)\n--\n\n"),
+    {"_restore", &state_restore, METH_NOARGS | METH_CLASS, "_restore($cls)\n--\n\nA blank state for __setstate__."},
     {},
 };
 
@@ -538,6 +555,8 @@ PyMethodDef frozen_methods[] = {
     method_noargs<Frozen, frozen_items>("items", "items($self)\n--\n\n"),
     method_noargs<Frozen, frozen_to_dict>("to_dict", "to_dict($self)\n--\n\n"),
     method<Frozen, frozen_deepcopy>("__deepcopy__", "__deepcopy__($self, memo)\n--\n\n"),
+    method_noargs<Frozen, frozen_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method_noargs<Frozen, frozen_copy>("__copy__", "__copy__($self)\n--\n\n"),
     {},
 };
 
@@ -645,6 +664,202 @@ PyMethodDef outbox_methods[] = {
 
 PyGetSetDef outbox_getset[] = {
     readonly<OutboxValue, outbox_messages>("messages"),
+    {},
+};
+
+// ---------------------------------------------------------------------------
+// Pickling and copying: State, FrozenDict and OutboxMsg travel between
+// processes as plain data.
+//
+// A FrozenDict pickles as FrozenDict(dict) and an OutboxMsg as
+// OutboxMsg(topic, payload). A State pickles as State._restore(), which makes
+// a blank state, followed by blank.__setstate__(fields), fields being a dict
+// of plain values:
+//
+//   "version"         the state's version
+//   "meta_capacity"   the capacity of its meta log
+//   "data", "heavy"   {key: (value, version at which the key was written)}
+//   "nested"          {"outer.inner": version}, the inner keys of dict values
+//   "signals"         {key: text}, this version's signals
+//
+// Filling the blank after it exists lets a value refer back to its own state:
+// the pickler and copy.deepcopy both memoise the blank before they turn to
+// the fields. copy.deepcopy therefore needs nothing of its own; it rebuilds a
+// state from the same reduction, deep-copying the fields through its memo,
+// so a value held by both zones stays one value. A rebuilt state starts a
+// lineage of its own, with a new, empty meta log and a new hub: both belong
+// to one live lineage in one process.
+//
+// __setstate__ fills a blank only, and checks every field before it changes
+// anything: a damaged or forged payload raises and leaves the blank blank.
+
+// The meta log of every blank state; no other state ever has it.
+const std::shared_ptr<EventRing>& blank_meta_log() {
+  static const std::shared_ptr<EventRing> log = std::make_shared<EventRing>(0);
+  return log;
+}
+
+// The first state of a lineage: empty zones, a new meta log and a new hub.
+StateValue lineage_start(std::uint64_t version, std::shared_ptr<EventRing> meta_log) {
+  return StateValue{
+      .data = {},
+      .heavy = {},
+      .nested = {},
+      .meta_log = std::move(meta_log),
+      .signals = {},
+      .version = version,
+      .hub = SignalSender(kHubCapacity),
+  };
+}
+
+// State._restore(): a blank state, version 0 and empty, for __setstate__.
+PyObject* state_restore(PyObject*, PyObject*) {
+  return guard([] { return new_state(lineage_start(0, blank_meta_log())); });
+}
+
+// {key: (value, version)} for the entries of a zone.
+Ref zone_fields(const ZoneMap& zone) {
+  Ref dict = Ref::check(PyDict_New());
+  zone.for_each([&](const std::string&, const ZoneEntry& e) {
+    Ref version = to_py_u64(e.version);
+    Ref entry = Ref::check(PyTuple_Pack(2, e.value.get(), version.get()));
+    check(PyDict_SetItem(dict.get(), e.key.get(), entry.get()));
+  });
+  return dict;
+}
+
+Ref state_reduce(PyObject*, StateValue& self) {
+  Ref nested = Ref::check(PyDict_New());
+  self.nested.for_each([&](const std::string& name, std::uint64_t version) {
+    Ref k = to_py(name), v = to_py_u64(version);
+    check(PyDict_SetItem(nested.get(), k.get(), v.get()));
+  });
+  Ref signals = Ref::check(PyDict_New());
+  self.signals.for_each([&](const std::string& key, const std::string& text) {
+    Ref k = to_py(key), v = to_py(text);
+    check(PyDict_SetItem(signals.get(), k.get(), v.get()));
+  });
+  Ref fields = Ref::check(PyDict_New());
+  const std::pair<const char*, Ref> items[] = {
+      {"version", to_py_u64(self.version)},
+      {"meta_capacity", to_py_u64(self.meta_log->capacity())},
+      {"data", zone_fields(self.data)},
+      {"heavy", zone_fields(self.heavy)},
+      {"nested", std::move(nested)},
+      {"signals", std::move(signals)},
+  };
+  for (const auto& [name, value] : items) check(PyDict_SetItemString(fields.get(), name, value.get()));
+  Ref restore = Ref::check(PyObject_GetAttrString(state_type(), "_restore"));
+  return Ref::check(Py_BuildValue("(O()O)", restore.get(), fields.get()));
+}
+
+// Errors in pickled State fields.
+[[noreturn]] void raise_bad_field(PyObject* type, const std::string& what) {
+  raise(type, "pickled State: " + what);
+}
+
+PyObject* field_of_type(PyObject* o, bool (*is)(PyObject*), const char* expected, const std::string& what) {
+  if (!is(o)) raise_bad_field(PyExc_TypeError, what + " must be " + expected + ", not " + type_name(o));
+  return o;
+}
+
+bool is_dict(PyObject* o) { return PyDict_Check(o); }
+bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+bool is_int(PyObject* o) { return PyLong_Check(o); }
+bool is_pair(PyObject* o) { return PyTuple_Check(o) && PyTuple_Size(o) == 2; }
+
+// An int field from 0 to `max`; `max_text` names the bound.
+std::uint64_t int_field(PyObject* o, std::uint64_t max, const std::string& what, const char* max_text = "") {
+  field_of_type(o, is_int, "an int", what);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > max) {
+    PyErr_Clear();
+    raise_bad_field(PyExc_ValueError, what + " must be from 0 to " + std::to_string(max) + max_text);
+  }
+  return v;
+}
+
+// Calls `visit(key, text, value)` for each item of a dict field, whose keys
+// must be str.
+template <class Visit>
+void for_each_field_item(PyObject* dict, const std::string& what, Visit visit) {
+  field_of_type(dict, is_dict, "a dict", what);
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    field_of_type(key, is_str, "a str", "a key of " + what);
+    visit(key, arg_str(key, "key"), value);
+  }
+}
+
+// A new state from pickled fields (see above), on `hub`.
+StateValue restored_state(PyObject* fields, SignalSender hub) {
+  static constexpr const char* kNames[] = {"version", "meta_capacity", "data", "heavy", "nested", "signals"};
+  field_of_type(fields, is_dict, "a dict", "the fields");
+  Ref f[std::size(kNames)];
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    f[i] = Ref::borrow(PyDict_GetItemString(fields, kNames[i]));
+    if (!f[i]) raise_bad_field(PyExc_ValueError, std::string("missing field '") + kNames[i] + "'");
+  }
+  if (PyDict_Size(fields) != static_cast<Py_ssize_t>(std::size(kNames))) {
+    raise_bad_field(PyExc_ValueError, "unexpected fields beside " + std::to_string(std::size(kNames)) + " known ones");
+  }
+  const std::uint64_t version = int_field(f[0].get(), std::numeric_limits<std::uint64_t>::max(), "'version'");
+  const std::uint64_t capacity = int_field(f[1].get(), std::numeric_limits<std::size_t>::max(), "'meta_capacity'");
+  StateValue s = lineage_start(version, std::make_shared<EventRing>(static_cast<std::size_t>(capacity)));
+  s.hub = std::move(hub);
+  // A key's version is that of the update that wrote it: never above the
+  // state's own (compare-and-swap would take it for a write still to come).
+  constexpr const char* kBound = ", the state's version";
+  std::string unused;
+  for (auto [zone, index, name] : {std::tuple{kDataZone, 2u, "'data'"}, std::tuple{kHeavyZone, 3u, "'heavy'"}}) {
+    for_each_field_item(f[index].get(), name, [&](PyObject* key, std::string_view text, PyObject* entry) {
+      const std::string what = std::string(name) + "['" + std::string(text) + "']";
+      field_of_type(entry, is_pair, "a (value, version) tuple", what);
+      const std::uint64_t v = int_field(PyTuple_GetItem(entry, 1), version, "the version of " + what, kBound);
+      write_entry(s, zone, key, text, PyTuple_GetItem(entry, 0), v, false, "key", unused);
+    });
+  }
+  for_each_field_item(f[4].get(), "'nested'", [&](PyObject*, std::string_view name, PyObject* v) {
+    const std::string what = "'nested'['" + std::string(name) + "']";
+    if (name.find('.') == std::string_view::npos) raise_bad_field(PyExc_ValueError, what + " is not an outer.inner name");
+    s.nested.set(name, int_field(v, version, what, kBound));
+  });
+  for_each_field_item(f[5].get(), "'signals'", [&](PyObject*, std::string_view key, PyObject* text) {
+    field_of_type(text, is_str, "a str", "'signals'['" + std::string(key) + "']");
+    s.signals.set(key, std::string(arg_str(text, "text")));
+  });
+  return s;
+}
+
+Ref state_setstate(PyObject* self, StateValue& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature<1> sig{"__setstate__", {"state"}, 1};
+  auto a = parse(sig, args, nargs, kwnames);
+  if (s.meta_log != blank_meta_log()) {
+    raise(exc::context_error(), "State is Immutable. Use .update() to create a new version.");
+  }
+  StateValue filled = restored_state(a[0], s.hub);
+  s = std::move(filled);  // the blank held nothing to release
+  track_if_collectable(self);
+  return none();
+}
+
+// State and FrozenDict are immutable containers: a shallow copy is the object.
+Ref same_object(PyObject* self) { return Ref::borrow(self); }
+Ref state_copy(PyObject* self, StateValue&) { return same_object(self); }
+Ref frozen_copy(PyObject* self, Frozen&) { return same_object(self); }
+
+Ref frozen_reduce(PyObject*, Frozen& self) {
+  return Ref::check(Py_BuildValue("(O(O))", frozen_dict_type(), self.dict.get()));
+}
+
+Ref msg_reduce(PyObject*, OutboxMessage& m) {
+  Ref topic = to_py(m.topic);
+  return Ref::check(Py_BuildValue("(O(OO))", outbox_msg_type(), topic.get(), m.payload.get()));
+}
+
+PyMethodDef msg_methods[] = {
+    method_noargs<OutboxMessage, msg_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
     {},
 };
 
@@ -794,6 +1009,7 @@ PyObject* outbox_msg_type() {
       .doc = "OutboxMsg(topic, payload)\n--\n\n",
       .basicsize = static_cast<int>(sizeof(Instance<OutboxMessage>)),
       .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+      .methods = msg_methods,
       .getset = msg_getset,
       .slots = {{Py_tp_new, reinterpret_cast<void*>(&msg_new)},
                 {Py_tp_traverse, reinterpret_cast<void*>(&msg_traverse)},

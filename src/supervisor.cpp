@@ -1,36 +1,22 @@
-// The store keeps one map from key to entry behind a reader-writer lock (the
-// store lock); each entry keeps its value behind a lock of its own (the entry
-// lock) and its version in an atomic counter.
+// SupervisorCore: the Python face of a VersionedStore of Python references
+// (src/core/store.hpp says how the store locks and versions its entries).
 //
-// - Locks are taken store lock first, entry lock second, and an entry lock
-//   only while the store lock is held. Reads and writes of existing keys
-//   share the store lock; creating and removing keys take it exclusively,
-//   which also excludes every entry-lock holder.
-// - No Python code runs under either lock: a replaced or removed value is
-//   released after both are let go, so its finaliser may use the store.
+// - Every call holds the interpreter lock and no critical section gives it
+//   up, so the store's locks never contend here; a lock that is busy all the
+//   same is waited for with the interpreter lock released.
+// - No Python code runs under the store's locks: a replaced or removed value
+//   comes back from the store and is released after they are let go, so its
+//   finaliser may use the store.
 // - Values are released with Ref::reset, never by a destructor (a noexcept
 //   frame), also when the store is cleared or freed: a daemon thread that
 //   the interpreter ends at exit inside a value's finaliser must unwind
 //   through our frames.
 // - Every change to the map and to the values happens with the interpreter
-//   lock held (a thread that had to wait for a lock re-takes the interpreter
-//   lock before it changes anything), so the cycle collector, which also
-//   runs with it, walks the map without taking the store lock.
-// - The critical sections give the strong guarantee (a failed allocation
-//   while inserting changes nothing), so a lock is never left guarding a
-//   half-done change.
+//   lock held, so the cycle collector, which also runs with it, walks the
+//   values without taking the store's locks.
 #include "supervisor.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
-#include "core/rw_lock.hpp"
-#include "core/string_hash.hpp"
+#include "core/store.hpp"
 #include "py/convert.hpp"
 #include "py/gil_wait.hpp"
 #include "py/type_builder.hpp"
@@ -41,55 +27,28 @@ namespace {
 
 using namespace py;
 
-struct Entry {
-  explicit Entry(Ref v) noexcept : value(std::move(v)) {}
-  RwLock lock;
-  Ref value;
-  std::atomic<std::uint64_t> version{0};
-};
-
-// Each store draws its own secret from the process's random one.
-kavex::detail::HashSecret store_secret() noexcept {
-  static std::atomic<std::uint64_t> stores{0};
-  std::uint64_t state = stores.fetch_add(1, std::memory_order_relaxed);
-  kavex::detail::HashSecret secret = kavex::detail::process_hash_secret();
-  for (std::uint64_t& k : secret.k) k ^= kavex::detail::splitmix64(state);
-  return secret;
-}
-
-// The key hash, seeded per store: a default-constructed hash draws a fresh
-// secret, so each store's map gets its own.
-struct StoreHash {
-  using is_transparent = void;
-  StoreHash() noexcept : secret(store_secret()) {}
-  std::size_t operator()(std::string_view key) const noexcept {
-    return kavex::detail::hash_bytes(key.data(), key.size(), secret);
+struct WaitReleasingGil {
+  template <class Guard>
+  static void lock(Guard& guard) {
+    lock_releasing_gil(guard);
   }
-  kavex::detail::HashSecret secret;
 };
 
-using EntryMap = std::unordered_map<std::string, Entry, StoreHash, std::equal_to<>>;
-
-// The Python object holds the store itself: a default-constructed map
-// allocates nothing and cannot fail, so create<Store> builds it in place.
-struct Store {
+// The Python object holds the store itself: a new store allocates nothing
+// and cannot fail, so create<Store> builds it in place.
+struct Store : VersionedStore<Ref, WaitReleasingGil> {
   // Run by dealloc<Store> before the destructor (see finish_dealloc).
   void release_references() {
-    for (auto& [key, entry] : entries) entry.value.reset();
+    for_each_value([](Ref& value) {
+      value.reset();
+      return 0;
+    });
   }
-
-  RwLock lock;
-  EntryMap entries;
 };
 
-using SharedGuard = std::shared_lock<RwLock>;
-using ExclusiveGuard = std::unique_lock<RwLock>;
-
-template <class Guard>
-Guard take(RwLock& lock) {
-  Guard guard(lock, std::defer_lock);
-  lock_releasing_gil(guard);
-  return guard;
+// Releases a value the store handed back (replaced or removed).
+void release(std::optional<Ref>& value) {
+  if (value) value->reset();
 }
 
 PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -102,95 +61,48 @@ PyObject* supervisor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 Ref read(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"read", {"key"}, 1};
-  std::string_view key = parse_str(sig, args, nargs, kwnames);
-  auto store_guard = take<SharedGuard>(store.lock);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) return none();
-  Entry& entry = it->second;
-  auto entry_guard = take<SharedGuard>(entry.lock);
-  return entry.value;
-}
-
-// Stores `value` under `key` and returns the value it replaces (null when the
-// key is new), for the caller to release once the locks are let go.
-Ref store_value(Store& store, std::string_view key, Ref value) {
-  {
-    auto store_guard = take<SharedGuard>(store.lock);
-    auto it = store.entries.find(key);
-    if (it != store.entries.end()) {
-      Entry& entry = it->second;
-      auto entry_guard = take<ExclusiveGuard>(entry.lock);
-      entry.version.fetch_add(1, std::memory_order_relaxed);
-      return std::exchange(entry.value, std::move(value));
-    }
-  }
-  // Absent: look again under the exclusive lock, since another writer may
-  // have created the key in between; its version then counts this write.
-  auto store_guard = take<ExclusiveGuard>(store.lock);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) {
-    store.entries.try_emplace(std::string(key), std::move(value));
-    return Ref();
-  }
-  Entry& entry = it->second;  // the exclusive store lock excludes entry-lock holders
-  entry.version.fetch_add(1, std::memory_order_relaxed);
-  return std::exchange(entry.value, std::move(value));
+  std::optional<Ref> value = store.read(parse_str(sig, args, nargs, kwnames));
+  return value ? std::move(*value) : none();
 }
 
 Ref write(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<2> sig{"write", {"key", "val"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
   std::string_view key = arg_str(a[0], "key");
-  store_value(store, key, Ref::borrow(a[1])).reset();
+  std::optional<Ref> replaced = store.write(key, Ref::borrow(a[1]));
+  release(replaced);
   return none();
 }
 
 Ref get_version(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"get_version", {"key"}, 1};
-  std::string_view key = parse_str(sig, args, nargs, kwnames);
-  std::uint64_t version;
-  {
-    auto store_guard = take<SharedGuard>(store.lock);
-    auto it = store.entries.find(key);
-    if (it == store.entries.end()) return none();
-    version = it->second.version.load(std::memory_order_relaxed);
-  }
-  return to_py_u64(version);
+  std::optional<std::uint64_t> version = store.version(parse_str(sig, args, nargs, kwnames));
+  return version ? to_py_u64(*version) : none();
 }
 
 Ref contains(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"contains", {"key"}, 1};
-  std::string_view key = parse_str(sig, args, nargs, kwnames);
-  auto store_guard = take<SharedGuard>(store.lock);
-  return boolean(store.entries.find(key) != store.entries.end());
+  return boolean(store.contains(parse_str(sig, args, nargs, kwnames)));
 }
 
 Ref keys(PyObject*, Store& store) {
-  std::vector<std::string> copied;
-  {
-    auto store_guard = take<SharedGuard>(store.lock);
-    copied.reserve(store.entries.size());
-    for (const auto& [key, entry] : store.entries) copied.push_back(key);
-  }
-  return list_of(copied, [](const std::string& key) { return to_py(key); });
+  return list_of(store.keys(), [](const std::string& key) { return to_py(key); });
 }
 
 Ref remove(PyObject*, Store& store, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"remove", {"key"}, 1};
-  std::string_view key = parse_str(sig, args, nargs, kwnames);
-  EntryMap::node_type removed;
-  {
-    auto store_guard = take<ExclusiveGuard>(store.lock);
-    auto it = store.entries.find(key);
-    if (it == store.entries.end()) return boolean(false);
-    removed = store.entries.extract(it);
-  }
-  removed.mapped().value.reset();
-  return boolean(true);
+  std::optional<Ref> removed = store.remove(parse_str(sig, args, nargs, kwnames));
+  release(removed);
+  return boolean(removed.has_value());
 }
 
 int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  for (auto& [key, entry] : payload<Store>(self).entries) Py_VISIT(entry.value.get());
+  if (const int r = payload<Store>(self).for_each_value([&](Ref& value) {
+        Py_VISIT(value.get());
+        return 0;
+      })) {
+    return r;
+  }
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -198,10 +110,7 @@ int supervisor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int supervisor_clear(PyObject* self) {
   // Values are released after the map is emptied: their finalisers see an
   // empty store.
-  EntryMap& entries = payload<Store>(self).entries;
-  EntryMap doomed(0, entries.hash_function());
-  doomed.swap(entries);
-  for (auto& [key, entry] : doomed) entry.value.reset();
+  payload<Store>(self).clear([](Ref& value) { value.reset(); });
   return 0;
 }
 

@@ -14,6 +14,7 @@
 // them or send them elsewhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,35 @@ struct SeededStringHash {
   std::uint64_t operator()(std::string_view key) const noexcept {
     return detail::hash_bytes(key.data(), key.size(), detail::process_hash_secret());
   }
+};
+
+}  // namespace kavex
+
+// ---------------------------------------------------------------------------
+// Hash of containers that each want a secret of their own (VersionedStore):
+// every default-constructed instance draws a new secret from the process's,
+// so two stores bucket and order the same keys differently. Copies share
+// their source's secret, as a container's copy must.
+namespace kavex {
+namespace detail {
+
+inline HashSecret next_instance_hash_secret() noexcept {
+  static std::atomic<std::uint64_t> instances{0};
+  std::uint64_t state = instances.fetch_add(1, std::memory_order_relaxed);
+  HashSecret secret = process_hash_secret();
+  for (std::uint64_t& k : secret.k) k ^= splitmix64(state);
+  return secret;
+}
+
+}  // namespace detail
+
+struct PerInstanceStringHash {
+  using is_transparent = void;  // looks up std::string keys by std::string_view
+  PerInstanceStringHash() noexcept : secret(detail::next_instance_hash_secret()) {}
+  std::size_t operator()(std::string_view key) const noexcept {
+    return static_cast<std::size_t>(detail::hash_bytes(key.data(), key.size(), secret));
+  }
+  detail::HashSecret secret;
 };
 
 }  // namespace kavex

@@ -1,7 +1,9 @@
 #include "py/type_builder.hpp"
 
-#include <utility>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "py/names.hpp"
@@ -44,6 +46,42 @@ bool queue_release(ReleaseNesting& n, PyObject* self, void (*finish)(PyObject*))
   }
 }
 
+// __reduce_ex__ of classes that cannot be pickled or copied. The
+// interpreter's own refusal is not enough: a class whose attribute lookup
+// falls back to a wrapped object would hand out that object's __getstate__
+// for its own, and pickle a stream that cannot be loaded.
+PyObject* refuse_pickling(PyObject* self, PyObject*) {
+  return guard([&]() -> Ref {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref module = Ref::check(PyObject_GetAttrString(type, "__module__"));
+    Ref name = Ref::check(PyObject_GetAttrString(type, "__qualname__"));
+    std::string qualified = message_str(name.get());
+    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") != 0) {
+      qualified = message_str(module.get()) + "." + qualified;
+    }
+    raise(PyExc_TypeError, "cannot pickle '" + qualified + "' object");
+  });
+}
+
+PyMethodDef refuse_pickling_def = {"__reduce_ex__", &refuse_pickling, METH_O,
+                                   "__reduce_ex__($self, protocol, /)\n--\n\nRefused: instances cannot be pickled or copied."};
+
+// The method table of a new type: `methods` as given when it defines
+// __reduce__, else a copy with the refusal added. The interpreter keeps
+// pointing into the table, and types live as long as the process: a copy is
+// never freed.
+PyMethodDef* methods_with_pickling(PyMethodDef* methods) {
+  std::size_t count = 0;
+  for (; methods != nullptr && methods[count].ml_name != nullptr; ++count) {
+    if (methods[count].ml_name == std::string_view("__reduce__")) return methods;
+  }
+  auto* table = new PyMethodDef[count + 2];
+  std::copy_n(methods, count, table);
+  table[count] = refuse_pickling_def;
+  table[count + 1] = {nullptr, nullptr, 0, nullptr};
+  return table;
+}
+
 // A bare type name gives a type without __module__, and the interpreter warns
 // about it while creating the type. A placeholder entry under that name keeps
 // it quiet; build_type replaces it with the real text right away.
@@ -62,7 +100,9 @@ Ref build_type(const TypeSpec& spec) {
     slots.push_back({Py_tp_members, members.data()});
   }
   if (spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-  if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
+  // Only classes that say how to pickle their instances (with __reduce__)
+  // can be pickled or copied.
+  slots.push_back({Py_tp_methods, methods_with_pickling(spec.methods)});
   if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});
   if (!spec.constructible) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});
   slots.push_back({0, nullptr});
