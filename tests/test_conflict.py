@@ -7,13 +7,15 @@ import pytest
 import kavex_core as k
 
 
+# The backoff ranges, the exponent cap and the saturation are the conflict
+# counters' own table; these rows show the binding passes the arguments and
+# the decisions through.
 def test_backoff_grows_then_escalates_to_the_priority_holder():
     m = k.ConflictManager()
-    ranges = [(1, 2), (3, 4), (6, 9), (12, 19), (25, 38)]
-    for n, (low, high) in enumerate(ranges, start=1):
-        d = m.report_conflict("p")
-        assert d.should_retry and low <= d.wait_ms <= high
-        assert m.get_failure_count("p") == n
+    d = m.report_conflict("p")
+    assert d.should_retry and 1 <= d.wait_ms <= 2
+    for n in range(2, 6):
+        assert m.report_conflict("p").should_retry and m.get_failure_count("p") == n
     assert not m.is_blocked()
     d = m.report_conflict("p")  # the sixth conflict: "p" takes the slot
     assert (d.should_retry, d.wait_ms) == (True, 1)
@@ -29,21 +31,13 @@ def test_backoff_grows_then_escalates_to_the_priority_holder():
     m.report_success("never seen")
 
 
-def test_exponent_is_capped_at_ten():
+def test_constructor_arguments_reach_the_backoff():
     m = k.ConflictManager(max_retries=20, base_backoff_ms=1)
-    waits = [m.report_conflict("p").wait_ms for _ in range(20)]
-    assert all(819 <= w <= 1228 for w in waits[10:])
-
-
-@pytest.mark.parametrize("base, expected", [(0, 0), (2**64 - 1, 2**64 - 1)])
-def test_zero_and_saturating_bases(base, expected):
-    m = k.ConflictManager(max_retries=3, base_backoff_ms=base)
-    d = m.report_conflict("p")
-    if expected == 0:
-        assert d.wait_ms == 0
-    else:
-        # 0.8x of the largest value, or the saturated largest value itself.
-        assert 0.8 * expected * 0.999 <= d.wait_ms <= expected
+    waits = [m.report_conflict("p").wait_ms for _ in range(12)]
+    assert not m.is_blocked() and 819 <= waits[-1] <= 1228  # 2**10 ms, give or take a fifth
+    m = k.ConflictManager(max_retries=3, base_backoff_ms=2**64 - 1)
+    # 0.8x of the largest value, or the saturated largest value itself.
+    assert 0.8 * (2**64 - 1) * 0.999 <= m.report_conflict("p").wait_ms <= 2**64 - 1
 
 
 def test_zero_retries_escalates_at_once():

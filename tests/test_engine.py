@@ -1,11 +1,15 @@
 """KavexEngine: commits, compare-and-swap, outbox delivery, slots."""
 
+import signal
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
 
 import kavex_core as k
+from conftest import calling
 
 
 def test_new_engine():
@@ -176,41 +180,19 @@ def test_failing_worker_keeps_the_failed_and_later_messages_in_order():
     assert seen == ["a", "b-failed", "b", "c", "d"]
 
 
-@pytest.mark.parametrize("reentry", ["attach_worker", "process_outbox", "commit_state"])
-def test_worker_reentry_raises_instead_of_hanging(reentry):
-    e = k.KavexEngine()
-    queue(e, "a")
-    errors = []
-
-    def worker(msg):
-        try:
-            if reentry == "attach_worker":
-                e.attach_worker(print)
-            elif reentry == "process_outbox":
-                e.process_outbox()
-            else:
-                e.commit_state(e.state)
-        except RuntimeError as exc:
-            errors.append(str(exc))
-
-    e.attach_worker(worker)
-    e.process_outbox()
-    assert len(errors) == 1
-    if reentry == "commit_state":
-        assert errors == ["Already borrowed"]
-
-
-def refusal_inside(e, where, action):
-    """Runs action() on this thread from inside e's worker, its validator or
-    a signal value's __str__ during a transaction's commit; returns the
-    RuntimeError it raised, or None."""
-    raised = []
+def call_inside(e, where, action):
+    """Runs action() on this thread from inside one of e's callbacks: its
+    worker, its validator, or a signal value's __str__ during a commit.
+    Returns the RuntimeError's message, or None when the call went through."""
+    outcome = []
 
     def run():
         try:
             action()
         except RuntimeError as exc:
-            raised.append(exc)
+            outcome.append(str(exc))
+        else:
+            outcome.append(None)
 
     class Schema:
         def model_validate(self, data):
@@ -227,38 +209,70 @@ def refusal_inside(e, where, action):
         e.process_outbox()
     elif where == "validator":
         e.set_schema(Schema())
-        with e.transaction():
-            pass
+        with e.transaction() as tx:
+            tx.update(data={"outer": 1})
     else:
         with e.transaction() as tx:
-            tx.update(signal={"s": Value()})
-    return raised[0] if raised else None
+            tx.update(data={"outer": 1}, signal={"s": Value()})
+    assert len(outcome) == 1, "the callback did not run once"
+    return outcome[0]
 
 
-# The worker slot ranks before the commit lock, which ranks before the schema
-# slot: a thread holding one may wait for a later one, never for an earlier.
+def inner_transaction(e):
+    with e.transaction() as tx:
+        tx.update(data={"inner": 1})
+
+
+INNER_CALLS = {
+    "process_outbox": lambda e: e.process_outbox(),
+    "attach_worker": lambda e: e.attach_worker(None),
+    "set_schema": lambda e: e.set_schema(None),
+    "commit_state": lambda e: e.commit_state(k.State()),
+    "compare_and_swap": lambda e: e.compare_and_swap(e.state.version, data={"inner": 1}),
+    "transaction": inner_transaction,
+}
+BORROWED = "Already borrowed"
+WORKER_REENTERED = "the engine's worker slot is in use by this thread (re-entrant call)"
+SCHEMA_REENTERED = "the engine's schema slot is in use by this thread (re-entrant call)"
+WORKER_AFTER_COMMIT = (
+    "the engine's worker slot cannot be taken while this thread holds the engine's commit lock"
+    " (locks taken out of order)"
+)
+
+
+# The same-thread rule: the worker slot ranks before the commit lock, which
+# ranks before the schema slot. A thread holding one may take a later one;
+# taking an earlier one, or one it holds, raises at once. A commit from
+# inside any call of the engine is refused by the engine's borrow flag.
 @pytest.mark.parametrize(
-    "where, call, refused",
+    "where, call, refusal",
     [
-        ("validator", "process_outbox", True),
-        ("validator", "attach_worker", True),
-        ("signal", "process_outbox", True),
-        ("signal", "attach_worker", True),
-        ("worker", "set_schema", False),
+        ("worker", "process_outbox", WORKER_REENTERED),
+        ("worker", "attach_worker", WORKER_REENTERED),
+        ("worker", "set_schema", None),
+        ("worker", "commit_state", BORROWED),
+        ("worker", "compare_and_swap", BORROWED),
+        ("worker", "transaction", BORROWED),
+        ("validator", "process_outbox", WORKER_AFTER_COMMIT),
+        ("validator", "attach_worker", WORKER_AFTER_COMMIT),
+        ("validator", "set_schema", SCHEMA_REENTERED),
+        ("validator", "commit_state", BORROWED),
+        ("validator", "compare_and_swap", BORROWED),
+        ("validator", "transaction", BORROWED),
+        ("signal", "process_outbox", WORKER_AFTER_COMMIT),
+        ("signal", "attach_worker", WORKER_AFTER_COMMIT),
+        ("signal", "set_schema", None),
+        ("signal", "commit_state", BORROWED),
+        ("signal", "compare_and_swap", BORROWED),
+        ("signal", "transaction", BORROWED),
     ],
 )
-def test_locks_are_taken_in_rank_order_on_one_thread(where, call, refused):
+def test_calls_from_inside_a_callback_on_the_same_thread(where, call, refusal):
     e = k.KavexEngine()
-    calls = {
-        "process_outbox": e.process_outbox,
-        "attach_worker": lambda: e.attach_worker(None),
-        "set_schema": lambda: e.set_schema(None),
-    }
-    exc = refusal_inside(e, where, calls[call])
-    if refused:
-        assert exc is not None and "the engine's worker slot cannot be taken while this thread holds" in str(exc)
-    else:
-        assert exc is None
+    assert call_inside(e, where, lambda: INNER_CALLS[call](e)) == refusal
+    if where != "worker":
+        # The refused inner commit changed nothing; the outer one landed.
+        assert e.state.version == 2 and e.state.data.to_dict() == {"outer": 1}
 
 
 @pytest.mark.timeout(30)
@@ -301,30 +315,33 @@ def test_worker_and_validator_on_two_threads_never_wait_for_each_other(call):
     assert e.state.data["x"] == 1
 
 
-@pytest.mark.timeout(20)
+@pytest.mark.timeout(30)
 def test_other_threads_wait_for_a_running_worker():
     e = k.KavexEngine()
     queue(e, "a")
     started, release = threading.Event(), threading.Event()
-    done = []
+    order = []
 
     def worker(msg):
         started.set()
-        release.wait(5)
-        done.append(msg.topic)
+        release.wait(10)
+        order.append("worker done")
+
+    def attach():
+        e.attach_worker(print)  # waits for the worker slot, interpreter lock released
+        order.append("attached")
 
     e.attach_worker(worker)
     t = threading.Thread(target=e.process_outbox)
     t.start()
-    started.wait(5)
-    attach = threading.Thread(target=e.attach_worker, args=(print,))
-    attach.start()  # must wait for the worker slot with the interpreter lock released
-    attach.join(0.2)
-    assert attach.is_alive()
+    assert started.wait(10)
+    waiting = threading.Thread(target=attach)
+    waiting.start()
+    assert calling(waiting, "attach")
     release.set()
-    t.join(5)
-    attach.join(5)
-    assert done == ["a"] and not attach.is_alive()
+    t.join(10)
+    waiting.join(10)
+    assert order == ["worker done", "attached"]
 
 
 def test_engine_cycles_through_the_worker_are_collected():
@@ -384,3 +401,127 @@ def test_finalizers_of_replaced_states_may_use_the_engine(replace, monkeypatch):
         with e.transaction() as tx:
             tx.update(data={"f": None})
     assert unraisable == [] and len(seen) == 1
+
+
+@pytest.mark.timeout(60)
+def test_ctrl_c_while_waiting_for_an_engine_lock_arrives_once_the_wait_ends():
+    # The main thread waits for the worker slot that a worker on another
+    # thread holds; Ctrl-C comes meanwhile. The wait is not cut short: the
+    # call completes (the new worker is in place) and KeyboardInterrupt is
+    # raised right after it.
+    e = k.KavexEngine()
+    queue(e, "a")
+    started, release = threading.Event(), threading.Event()
+    main = threading.main_thread()
+
+    def worker(msg):
+        started.set()
+        release.wait(30)
+
+    def interrupt():
+        assert calling(main, "wait_for_the_slot")
+        signal.raise_signal(signal.SIGINT)
+        release.set()
+
+    def wait_for_the_slot():
+        e.attach_worker(replacement.append)
+        for _ in range(10_000):  # the interpreter runs the handler here at the latest
+            pass
+
+    replacement = []
+    e.attach_worker(worker)
+    holder = threading.Thread(target=e.process_outbox)
+    holder.start()
+    assert started.wait(10)
+    # With no forced switches, this thread gives up the interpreter lock only
+    # where it blocks: once the sender sees it inside wait_for_the_slot, it
+    # waits for the slot.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        sender = threading.Thread(target=interrupt)
+        sender.start()
+        with pytest.raises(KeyboardInterrupt):
+            wait_for_the_slot()
+    finally:
+        sys.setswitchinterval(interval)
+    assert release.is_set()
+    sender.join(10)
+    holder.join(10)
+    queue(e, "b")
+    e.process_outbox()
+    assert [m.topic for m in replacement] == ["b"]
+
+
+@pytest.mark.parametrize("where", ["worker", "validator"])
+def test_recursion_through_callbacks_ends_in_recursion_error(where):
+    # Each callback drives a fresh engine whose callback does the same: at
+    # the default limit the chain ends in RecursionError, not in a crash.
+    assert sys.getrecursionlimit() == 1000
+
+    def nest():
+        e = k.KavexEngine()
+        if where == "worker":
+            queue(e, "a")
+            e.attach_worker(lambda msg: nest())
+            e.process_outbox()
+        else:
+
+            class Schema:
+                @staticmethod
+                def model_validate(data):
+                    nest()
+
+            e.set_schema(Schema)
+            with e.transaction():
+                pass
+
+    # A validator's error reaches the caller as the cause of a schema violation.
+    with pytest.raises((RecursionError, k.SchemaViolationError)) as info:
+        nest()
+    error = info.value
+    while isinstance(error, k.SchemaViolationError):
+        error = error.__cause__
+    assert isinstance(error, RecursionError)
+
+
+def test_a_child_forked_with_no_engine_lock_held_gets_a_working_engine():
+    script = textwrap.dedent(
+        """
+        import os, sys
+        import kavex_core as k
+
+        class Schema:
+            @staticmethod
+            def model_validate(data):
+                return data
+
+        seen = []
+        e = k.KavexEngine()
+        e.set_schema(Schema)
+        e.attach_worker(seen.append)
+        with e.transaction() as tx:
+            tx.update(data={"before": 1})
+            tx.outbox.add(k.OutboxMsg("before", 1))
+        e.process_outbox()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                with e.transaction() as tx:
+                    tx.update(data={"child": 1})
+                    tx.outbox.add(k.OutboxMsg("child", 1))
+                e.process_outbox()
+                e.compare_and_swap(e.state.version, data={"cas": 1})
+                e.attach_worker(None)
+                e.set_schema(None)
+                ok = e.state.data.to_dict() == {"before": 1, "child": 1, "cas": 1} and len(seen) == 2
+            except BaseException as exc:
+                sys.stderr.write(repr(exc))
+                ok = False
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
+        """
+    )
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr

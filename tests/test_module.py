@@ -19,29 +19,18 @@ ATTRIBUTE_ORDER = [
     "AuditLevel", "AuditLogEntry", "AuditBlockError", "AuditAbortError", "AuditStopError",
     "AuditWarning", "ConflictManager", "RetryDecision", "shm",
 ]
-# Names of the table whose classes do not exist yet. Whoever adds one removes
-# its name here, and the tests below then require it.
-NOT_BUILT_YET: set[str] = set()
-
 SHM_ATTRIBUTE_ORDER = ["BufferDescriptor", "MemoryRegistry"]
-SHM_NOT_BUILT_YET: set[str] = set()
 
 
 @pytest.mark.parametrize(
-    "module, order, not_built",
-    [
-        (kavex_core, ATTRIBUTE_ORDER, NOT_BUILT_YET),
-        (kavex_core.shm, SHM_ATTRIBUTE_ORDER, SHM_NOT_BUILT_YET),
-    ],
+    "module, order",
+    [(kavex_core, ATTRIBUTE_ORDER), (kavex_core.shm, SHM_ATTRIBUTE_ORDER)],
     ids=["kavex_core", "shm"],
 )
-def test_all_lists_exports_in_table_order(module, order, not_built):
-    assert not_built < set(order)
-    assert module.__all__ == [n for n in order if n not in not_built]
+def test_all_lists_exports_in_table_order(module, order):
+    assert module.__all__ == order
     for name in module.__all__:
         assert hasattr(module, name), name
-    for name in not_built:
-        assert not hasattr(module, name), f"{name} exists: remove it from the not-built list"
 
 
 def test_shm_module_surface():

@@ -63,6 +63,12 @@ def test_outbox_is_shared_by_every_access_and_copies_messages():
 def test_context_domain_accessors_read_the_state():
     ctx = k.ProcessContext(k.State(), {})
     assert ctx.domain_ctx is None and ctx.global_ctx is None
+    domain, shared = {"user": {"name": "ada"}}, {"region": "eu"}
+    ctx = k.ProcessContext(k.State(data={"domain": domain, "global": shared}), {})
+    for proxy, target, path in [(ctx.domain_ctx, domain, "domain"), (ctx.global_ctx, shared, "global")]:
+        assert isinstance(proxy, k.SupervisorProxy) and proxy.supervisor_target is target
+        assert (proxy.path, proxy.read_only) == (path, True)
+    assert ctx.domain_ctx.user.name == "ada" and ctx.global_ctx["region"] == "eu"
 
 
 def test_coroutine_process_sees_the_state_of_the_call():

@@ -311,41 +311,6 @@ def test_pydantic_model_as_schema():
     assert e.state.version == 2 and e.state.data["age"] == 36
 
 
-def test_validator_replacing_the_schema_raises_instead_of_hanging():
-    e = k.KavexEngine()
-
-    class Reentrant:
-        def model_validate(self, data):
-            e.set_schema(None)
-
-    e.set_schema(Reentrant())
-    with pytest.raises(k.SchemaViolationError, match="Schema Violation: RuntimeError: "):
-        with e.transaction():
-            pass
-
-
-@pytest.mark.parametrize("commit", ["compare_and_swap", "commit_state"])
-def test_commit_from_a_signal_value_during_a_commit_is_refused(commit):
-    e = k.KavexEngine()
-    raised = []
-
-    class Value:
-        def __str__(self):
-            try:
-                if commit == "compare_and_swap":
-                    e.compare_and_swap(e.state.version, data={"inner": 1})
-                else:
-                    e.commit_state(k.State())
-            except RuntimeError as exc:
-                raised.append(str(exc))
-            return "v"
-
-    with e.transaction() as tx:
-        tx.update(data={"outer": 1}, signal={"s": Value()})
-    assert raised == ["Already borrowed"]
-    assert e.state.version == 2 and e.state.data.to_dict() == {"outer": 1}
-
-
 def test_outbox_moves_to_the_engine_on_commit_only():
     e = k.KavexEngine()
     e.set_schema(Validator(ValueError("no")))

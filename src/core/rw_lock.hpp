@@ -55,6 +55,11 @@ class RwLock {
     wake();
   }
 
+  // Threads currently counted as waiting for the lock (each counts itself
+  // just before its last look at the word): lets a test wait until its
+  // threads are asleep instead of guessing with a pause.
+  std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_seq_cst); }
+
  private:
   // The word: 0 free, 1..kMaxReaders-1 that many readers, kWriter one writer.
   static constexpr std::uint32_t kWriter = 0xffffffffu;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,81 +12,61 @@
 namespace kavex {
 namespace {
 
-TEST(EventRing, WrapsAroundKeepingTheNewestOldestFirst) {
-  EventRing log(3);
-  for (const char* m : {"a", "b", "c"}) log.append("k", m);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"a", "b", "c"}));
-  log.append("k", "d");
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"b", "c", "d"}));
-  EXPECT_EQ(log.size(), 3u);
-  EXPECT_EQ(log.total_written(), 4u);
-  for (const char* m : {"e", "f", "g"}) log.append("k", m);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"e", "f", "g"}));
+struct RingCase {
+  std::size_t capacity;
+  std::vector<std::string> appended;  // entry i is keyed "k<i>" and stamped i
+  std::vector<std::string> held;      // what the ring holds then, oldest first
+};
+
+class EventRingHolds : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(EventRingHolds, TheNewestEntriesOldestFirstAndCountsEveryAppend) {
+  const RingCase& c = GetParam();
+  EventRing log(c.capacity);
+  for (std::size_t i = 0; i < c.appended.size(); ++i) {
+    log.append("k" + std::to_string(i), c.appended[i], static_cast<double>(i));
+  }
+  EXPECT_EQ(messages(log), c.held);
+  EXPECT_EQ(log.size(), c.held.size());
+  EXPECT_EQ(log.total_written(), c.appended.size());
+  // Each held entry keeps its own key and timestamp, whatever slot it reused.
+  const std::size_t first = c.appended.size() - c.held.size();
+  const std::vector<LogEntry> held = log.snapshot();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].key, "k" + std::to_string(first + i));
+    EXPECT_EQ(held[i].timestamp, static_cast<double>(first + i));
+  }
 }
 
-TEST(EventRing, CapacityOneKeepsTheLatest) {
-  EventRing log(1);
-  log.append("k", "a", 1.0);
-  log.append("j", "a much longer message than the first one", 2.0);
-  auto held = log.snapshot();
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].key, "j");
-  EXPECT_EQ(held[0].message, "a much longer message than the first one");
-  EXPECT_EQ(held[0].timestamp, 2.0);
-}
-
-TEST(EventRing, ZeroCapacityCountsWithoutKeeping) {
-  EventRing log(0);
-  log.append("k", "a");
-  log.append("k", "b");
-  EXPECT_TRUE(log.snapshot().empty());
-  EXPECT_EQ(log.total_written(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    EventRing, EventRingHolds,
+    ::testing::Values(RingCase{3, {"a", "b", "c"}, {"a", "b", "c"}},
+                      RingCase{3, {"a", "b", "c", "d"}, {"b", "c", "d"}},
+                      RingCase{3, {"a", "b", "c", "d", "e", "f", "g"}, {"e", "f", "g"}},
+                      RingCase{1, {"a", "a much longer message than the first one"},
+                               {"a much longer message than the first one"}},
+                      RingCase{0, {"a", "b"}, {}}),
+    [](const ::testing::TestParamInfo<RingCase>& info) {
+      return "Capacity" + std::to_string(info.param.capacity) + "After" +
+             std::to_string(info.param.appended.size());
+    });
 
 TEST(EventRing, RoomTooLargeToReserveThrows) {
   EXPECT_THROW(EventRing(std::size_t(-1) / 2), std::length_error);
 }
 
-TEST(EventRing, ConcurrentAppendsAreAllCounted) {
+TEST(EventRing, ConcurrentAppendsAreAllCountedAndKeepTheBound) {
   EventRing log(64);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 2000; ++i) log.append("key" + std::to_string(t), std::to_string(i));
+      for (int i = 0; i < 2000; ++i) log.append("key" + std::to_string(t), "message that is not short");
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(log.total_written(), 16000u);
   EXPECT_EQ(log.size(), 64u);
-}
-
-TEST(EventRing, KeepsTheNewestEntriesOldestFirst) {
-  EventRing log(3);
-  for (int i = 0; i < 7; ++i) log.append("k", std::to_string(i), i);
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"4", "5", "6"}));
-  EXPECT_EQ(log.snapshot().front().timestamp, 4.0);
-}
-
-TEST(EventRing, ZeroCapacityStoresNothing) {
-  EventRing log(0);
-  log.append("k", "m", 1);
-  EXPECT_TRUE(log.snapshot().empty());
-}
-
-TEST(EventRing, ImpossibleReservationThrows) {
-  EXPECT_ANY_THROW(EventRing(static_cast<std::size_t>(-1) / 2));
-}
-
-TEST(EventRing, ConcurrentAppendsKeepTheBound) {
-  EventRing log(100);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) log.append("k", "message that is not short", i);
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(log.snapshot().size(), 100u);
+  EXPECT_EQ(log.snapshot().size(), 64u);
 }
 
 }  // namespace

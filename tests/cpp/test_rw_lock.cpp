@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -34,7 +36,10 @@ TEST(RwLock, SleepersAreWokenByTheHolder) {
   std::thread writer([&] {
     std::unique_lock guard(lock);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Both must be asleep on the word before the holder leaves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lock.sleepers() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(lock.sleepers(), 2u);
   lock.unlock();
   reader.join();
   writer.join();
