@@ -574,27 +574,34 @@ def tracked_types():
     return sorted(seen.values(), key=lambda t: t.__qualname__)
 
 
+def reference_counts(objects):
+    # The interpreter's attribute-lookup cache holds the names it last looked
+    # up (the tracked text is one); emptied, it cannot make counts differ.
+    sys._clear_type_cache()
+    return [sys.getrefcount(o) for o in objects]
+
+
 def measure(name):
     """Runs one row in this process; returns its figures."""
     build, divisor = CASES[name]
     rounds = max(ROUNDS // divisor, 10)
     arg, text = object(), "".join(["tracked", " text"])
     op = build(arg, text)
-    types_ = tracked_types()
+    tracked = [arg, text] + tracked_types()
     # Long enough for the allocator's and the interpreter's own caches to
     # settle: their growth stops, a leak's goes on.
     for _ in range(max(rounds // 2, 5)):
         op()
     gc.collect()
-    counts = [sys.getrefcount(arg), sys.getrefcount(text)] + [sys.getrefcount(t) for t in types_]
+    counts = reference_counts(tracked)
     before, started = rss_bytes(), time.perf_counter()
     for _ in range(rounds):
         op()
     seconds = time.perf_counter() - started
     gc.collect()
     after = rss_bytes()
-    counts_after = [sys.getrefcount(arg), sys.getrefcount(text)] + [sys.getrefcount(t) for t in types_]
-    names = ["argument", "text argument"] + [t.__qualname__ for t in types_]
+    counts_after = reference_counts(tracked)
+    names = ["argument", "text argument"] + [t.__qualname__ for t in tracked[2:]]
     changed = {n: (b, a) for n, b, a in zip(names, counts, counts_after) if b != a}
     return {"rounds": rounds, "seconds": round(seconds, 2), "rss_before": before, "rss_after": after, "changed": changed}
 
