@@ -142,13 +142,14 @@ class PendingError {
 // Conditions
 
 // Attributes a condition may not read: every name beginning with two
-// underscores (the road from any object to every class of the interpreter)
-// and the frame and code attributes of generators, coroutines, tracebacks and
-// frames.
+// underscores (the road from any object to every class of the interpreter),
+// the frame and code attributes of generators, coroutines, tracebacks and
+// frames, and `format` / `format_map`: str.format reads the attribute chains
+// written inside its format string at run time, out of sight of this check.
 bool forbidden_attribute(std::string_view name) noexcept {
   static constexpr std::string_view frame_attributes[] = {
-      "gi_frame", "gi_code", "cr_frame", "cr_code", "ag_frame", "ag_code",
-      "tb_frame", "f_back",  "f_globals", "f_locals", "f_builtins", "f_code",
+      "gi_frame", "gi_code",   "cr_frame", "cr_code",    "ag_frame", "ag_code", "tb_frame",
+      "f_back",   "f_globals", "f_locals", "f_builtins", "f_code",   "format",  "format_map",
   };
   if (name.starts_with("__")) return true;
   for (std::string_view a : frame_attributes) {
