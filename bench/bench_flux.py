@@ -1,5 +1,6 @@
 """Workflow engine: parsing a large workflow against PyYAML's libyaml loader,
-and a 100,000-pass while loop against the same loop written in Python."""
+a 100,000-pass while loop against the same loop written in Python, and the
+graph walk of simulate over 100,000 nodes."""
 
 import asyncio
 import builtins
@@ -11,6 +12,7 @@ from _common import best_in_alternation, report
 
 STEPS = 2000
 ITERATIONS = 100_000
+NODES = 100_000
 
 
 def workflow_text(count):
@@ -100,6 +102,41 @@ def bench_loop():
     report(f"while loop, {ITERATIONS:,} passes (per pass)", t_ours, "bare Python loop", t_bare, target=3)
 
 
+def chain_text(count):
+    """A `nodes` graph whose path runs through `count` nodes, one after another."""
+    return "nodes:\n  start: n0\n" + "".join(f"  n{i}:\n    next: n{i + 1}\n" for i in range(count - 1))
+
+
+def bench_simulate():
+    """The graph walk over a 100,000-node chain against the same walk in
+    Python over the graph as dicts, and its cost per node at 100,000 nodes
+    against 10,000."""
+    per_node = {}
+    for count in (10_000, NODES):
+        engine = k.WorkflowEngine(chain_text(count), max_ops=2 * count)
+        per_node[count] = best_in_alternation([lambda: engine.simulate({})], count, rounds=5)[0]
+    graph = yaml.load(chain_text(NODES), Loader=yaml.CSafeLoader)["nodes"]
+
+    def python_walk():
+        path = []
+        current = graph["start"]
+        while True:
+            path.append(current)
+            node = graph.get(current)
+            if not isinstance(node, dict) or not isinstance(node.get("next"), str):
+                return path
+            current = node["next"]
+
+    engine = k.WorkflowEngine(chain_text(NODES), max_ops=2 * NODES)
+    ours, peer = best_in_alternation([lambda: engine.simulate({}), python_walk], NODES, rounds=5)
+    report(f"simulate a {NODES:,}-node chain (per node)", ours, "Python walk over dicts", peer, target=1.5)
+    # Linear: about the same per node (caches cost a little at the larger
+    # size); a walk that scanned the nodes per step would show 10x.
+    report(f"simulate per node, {NODES:,} vs 10,000 nodes", per_node[NODES], "10,000 nodes", per_node[10_000],
+           target=2)
+
+
 if __name__ == "__main__":
     bench_parse()
     bench_loop()
+    bench_simulate()

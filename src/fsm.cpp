@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/flux.hpp"
+#include "core/flux_graph.hpp"
 #include "core/yaml_tree.hpp"
 #include "py/allow_threads.hpp"
 #include "py/convert.hpp"
@@ -278,17 +279,18 @@ struct Machine {
 
 struct Engine {
   flux::Workflow workflow;
-  yaml::Node document;  // read by simulate's graph mode
+  std::optional<flux::Graph> graph;  // simulate's `nodes` graph, when the document has one
   std::unique_ptr<Machine> machine;
   std::uint32_t max_ops = 10000;
   bool debug = false;
-  // Per process slot, the name as a Python string; per condition slot, the
-  // compiled condition. Both are filled on first use; the arrays never
-  // change size, so a slot stays put while Python code runs.
+  // Filled on first use, one slot per process step (its name as a Python
+  // string), per step condition and per graph condition (the compiled
+  // condition), and per graph name (the string the path lists). The arrays
+  // never change size, so a slot stays put while Python code runs.
   std::vector<Ref> process_names;
   std::vector<Ref> condition_codes;
-  // simulate's conditions, by text.
-  std::unique_ptr<std::unordered_map<std::string, Ref>> graph_codes;
+  std::vector<Ref> graph_names;
+  std::vector<Ref> graph_codes;
 };
 
 // The operation limit was reached (a run's count, or a simulated path's length).
@@ -474,13 +476,16 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[1] != nullptr) e.max_ops = arg_int<std::uint32_t>(a[1], "max_ops");
     if (a[2] != nullptr) e.debug = arg_bool(a[2], "debug");
 
-    // Reading and parsing touch no Python object: other threads run meanwhile.
-    // `text` stays valid, since the caller's arguments hold the string. Any
-    // other failure (out of memory) is carried back to the interpreter lock.
+    // Reading, parsing and indexing touch no Python object: other threads
+    // run meanwhile. `text` stays valid, since the caller's arguments hold
+    // the string. Any other failure (out of memory) is carried back to the
+    // interpreter lock. The document itself is not kept: the step tree and
+    // the graph hold all that runs and simulations read.
     const std::string error = allow_threads([&] {
       try {
-        e.document = yaml::read_document(text);
-        e.workflow = flux::parse_workflow(e.document);
+        const yaml::Node document = yaml::read_document(text);
+        e.workflow = flux::parse_workflow(document);
+        e.graph = flux::Graph::build(document);
       } catch (const yaml::Error& err) {
         return std::string("Invalid YAML: ") + err.what();
       } catch (const flux::ParseError& err) {
@@ -492,9 +497,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     if (e.debug) debug_line("Parsed " + std::to_string(e.workflow.steps.size()) + " top-level steps");
     e.machine = std::make_unique<Machine>();
-    e.graph_codes = std::make_unique<std::unordered_map<std::string, Ref>>();
     e.process_names.resize(e.workflow.process_slots);
     e.condition_codes.resize(e.workflow.condition_slots);
+    if (e.graph) {
+      e.graph_names.resize(e.graph->name_count());
+      e.graph_codes.resize(e.graph->condition_count());
+    }
     return create<Engine>(reinterpret_cast<PyObject*>(type), std::move(e));
   });
 }
@@ -524,57 +532,27 @@ Ref engine_execute_async(PyObject* self, Engine&, PyObject* const* args, Py_ssiz
   return call_method(asyncio, "to_thread", execute.get(), copy.get(), a[1]);
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-// Follows the `nodes` graph from its `start` entry.
-Ref simulate_graph(Engine& e, const yaml::Node& graph, PyObject* ctx) {
-  using flux::lookup;
-  using yaml::Kind;
-  const yaml::Node* start = lookup(graph, "start");
-  if (start == nullptr) raise(PyExc_ValueError, "Missing 'start' node");
-  if (!start->is(Kind::String)) raise(PyExc_ValueError, "Start node must be string");
+// Follows the `nodes` graph from its `start` entry. The path lists one
+// string per graph name, made once per engine.
+Ref simulate_graph(Engine& e, PyObject* ctx) {
+  const flux::Graph& graph = *e.graph;
   Ref path = Ref::check(PyList_New(0));
-  const std::string* current = &start->text;
-  for (;;) {
-    // A cycle the conditions never leave would grow the path without end.
-    if (static_cast<std::uint64_t>(PyList_Size(path.get())) >= e.max_ops) {
-      raise_safety_trip(e.max_ops);
-    }
-    check(PyList_Append(path.get(), to_py(*current).get()));
-    const yaml::Node* node = lookup(graph, *current);
-    const yaml::Node* next = node != nullptr ? lookup(*node, "next") : nullptr;
-    if (next == nullptr) break;
-    if (next->is(Kind::String)) {
-      current = &next->text;
-      continue;
-    }
-    if (!next->is(Kind::Mapping)) break;
-    const std::string* taken = nullptr;
-    for (yaml::EntryRef entry : next->entries()) {
-      const yaml::Node& key = entry.key.untagged();
-      if (!key.is(Kind::String)) raise(PyExc_ValueError, "Condition key must be string");
-      const yaml::Node& target = entry.value.untagged();
-      if (!target.is(Kind::String)) raise(PyExc_ValueError, "Target must be string");
-      if (key.text == "else") {
-        taken = &target.text;
-        break;
-      }
-      if (key.text.starts_with("if ")) {
-        std::string condition(trim(std::string_view(key.text).substr(3)));
-        Ref& cache = (*e.graph_codes)[condition];
-        if (eval_condition(condition, cache, ctx, e.debug)) {
-          taken = &target.text;
-          break;
-        }
-      }
-    }
-    if (taken == nullptr) break;
-    current = taken;
+  try {
+    graph.walk(
+        e.max_ops,
+        [&](std::uint32_t id) {
+          Ref& name = e.graph_names[id];
+          if (!name) name = to_py(graph.name(id));
+          check(PyList_Append(path.get(), name.get()));
+        },
+        [&](std::uint32_t slot, const std::string& text) {
+          return eval_condition(text, e.graph_codes[slot], ctx, e.debug);
+        },
+        [] { check(PyErr_CheckSignals()); });
+  } catch (const flux::GraphError& err) {
+    raise(PyExc_ValueError, err.what());
+  } catch (const flux::WalkLimit&) {
+    raise_safety_trip(e.max_ops);
   }
   return path;
 }
@@ -583,9 +561,7 @@ Ref engine_simulate(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t narg
   static const Signature<1> sig{"simulate", {"ctx"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
   PyObject* ctx = arg_dict(a[0], "ctx");
-  if (const yaml::Node* nodes = flux::lookup(e.document.untagged(), "nodes")) {
-    return simulate_graph(e, *nodes, ctx);
-  }
+  if (e.graph) return simulate_graph(e, ctx);
   return list_of(flux::linear_names(e.workflow.steps), [](const std::string* name) { return to_py(*name); });
 }
 
@@ -623,7 +599,8 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   for (const Ref& name : e.process_names) Py_VISIT(name.get());
   for (const Ref& code : e.condition_codes) Py_VISIT(code.get());
-  for (const auto& [text, code] : *e.graph_codes) Py_VISIT(code.get());
+  for (const Ref& name : e.graph_names) Py_VISIT(name.get());
+  for (const Ref& code : e.graph_codes) Py_VISIT(code.get());
   // Observers are only touched with the interpreter lock held and without
   // calling Python code under this mutex, so nobody else holds it now.
   std::lock_guard lock(e.machine->observers_mutex);
@@ -638,10 +615,9 @@ int engine_clear(PyObject* self) {
     std::lock_guard lock(e.machine->observers_mutex);
     observers.swap(e.machine->observers);
   }
-  std::unordered_map<std::string, Ref> graph_codes;
-  graph_codes.swap(*e.graph_codes);
-  for (Ref& name : e.process_names) name.reset();
-  for (Ref& code : e.condition_codes) code.reset();
+  for (auto* slots : {&e.process_names, &e.condition_codes, &e.graph_names, &e.graph_codes}) {
+    for (Ref& ref : *slots) ref.reset();
+  }
   return 0;  // the moved-out references are released here, with no lock held
 }
 
