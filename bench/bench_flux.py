@@ -2,7 +2,6 @@
 a 100,000-pass while loop against the same loop written in Python, and the
 graph walk of simulate over 100,000 nodes."""
 
-import asyncio
 import builtins
 
 import yaml
@@ -53,10 +52,6 @@ def bench_parse():
     report(f"parse a {STEPS}-step workflow", ours, "PyYAML CSafeLoader", peer, target=0.5)
 
 
-def noop(name):
-    return None
-
-
 def bench_loop():
     engine = k.WorkflowEngine(
         "steps:\n  - flux: while\n    condition: state['i'] < state['n']\n    do:\n      - tick\n",
@@ -74,22 +69,21 @@ def bench_loop():
         engine.execute(ctx, executor)
 
     code = compile("state['i'] < state['n']", "<string>", "eval")
-    iscoroutine = asyncio.iscoroutine
+    b = builtins
+    shared = {"len": b.len, "int": b.int, "float": b.float, "str": b.str, "bool": b.bool, "abs": b.abs,
+              "min": b.min, "max": b.max, "sum": b.sum, "True": True, "False": False, "None": None}
 
-    def same_work():
-        # What a run does per pass: fresh restricted built-ins and globals,
-        # evaluation of a precompiled condition, the executor call and the
-        # coroutine test of its result.
+    def fresh_globals():
+        # The same isolation in Python: precompiled condition, fresh globals
+        # per evaluation over one shared built-ins dict, the executor called
+        # with the process name.
         state["i"] = 0
-        b = builtins
         while True:
-            safe = {"len": b.len, "int": b.int, "float": b.float, "str": b.str, "bool": b.bool, "abs": b.abs,
-                    "min": b.min, "max": b.max, "sum": b.sum, "True": True, "False": False, "None": None}
-            g = {"__builtins__": safe}
+            g = {"__builtins__": shared}
             g.update(ctx)
             if not eval(code, g, g):
                 break
-            iscoroutine(executor("tick"))
+            executor("tick")
 
     def bare():
         state["i"] = 0
@@ -97,9 +91,10 @@ def bench_loop():
         while eval(code, g):
             executor("tick")
 
-    t_ours, t_same, t_bare = best_in_alternation([ours, same_work, bare], ITERATIONS, rounds=5)
-    report(f"while loop, {ITERATIONS:,} passes (per pass)", t_ours, "same work in Python", t_same, target=1.5)
-    report(f"while loop, {ITERATIONS:,} passes (per pass)", t_ours, "bare Python loop", t_bare, target=3)
+    t_ours, t_fresh, t_bare = best_in_alternation([ours, fresh_globals, bare], ITERATIONS, rounds=5)
+    what = f"while loop, {ITERATIONS:,} passes (per pass)"
+    report(what, t_ours, "Python, fresh globals", t_fresh, target=1.2)
+    report(what, t_ours, "bare Python loop", t_bare, target=3)
 
 
 def chain_text(count):

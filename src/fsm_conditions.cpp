@@ -1,6 +1,7 @@
 #include "fsm_conditions.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "py/errors.hpp"
 #include "py/names.hpp"
 #include "py/stdlib.hpp"
+#include "py/type_builder.hpp"
 
 namespace kavex::conditions {
 
@@ -34,44 +36,96 @@ PyObject* builtins_namespace() {
 }
 
 // ---------------------------------------------------------------------------
-// The built-ins
+// The built-ins mapping: read-only and shared by every evaluation, so that
+// no condition can change what the next one sees, and nothing is built per
+// evaluation. The nine functions are read from the builtins module when a
+// condition names them, so a replaced built-in is seen at once.
 
-constexpr std::size_t kFunctions = 9;  // then True, False, None
 constexpr std::size_t kOffered = 12;
+constexpr std::size_t kFunctions = 9;  // then True, False, None
 static_assert(sizeof(Names::condition_builtins) == kOffered * sizeof(Ref));
 
-// A new restricted built-ins dict: the nine functions as the builtins module
-// holds them now, then True, False and None. The dict is copied from a
-// template (one block copy instead of twelve insertions) after checking that
-// the module still holds the very objects the template holds; a changed
-// module rebuilds the template.
-Ref fresh_builtins() {
-  static PyObject* kept_template = nullptr;
-  static PyObject* kept_values[kFunctions] = {};  // borrowed from the template
+struct BuiltinsView {};
+
+// The place of `key` among the offered names, or kOffered.
+std::size_t offered_index(PyObject* key) {
   const Names& n = names();
-  PyObject* namespace_dict = builtins_namespace();
-  PyObject* values[kFunctions];
-  bool current = kept_template != nullptr;
-  for (std::size_t i = 0; i < kFunctions; ++i) {
-    values[i] = PyDict_GetItemWithError(namespace_dict, n.condition_builtins[i].get());
-    if (values[i] == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, n.condition_builtins[i].get());
+  // The interpreter looks names up with the code's interned strings.
+  for (std::size_t i = 0; i < kOffered; ++i) {
+    if (key == n.condition_builtins[i].get()) return i;
+  }
+  if (!PyUnicode_Check(key)) return kOffered;
+  for (std::size_t i = 0; i < kOffered; ++i) {
+    const int order = PyUnicode_Compare(key, n.condition_builtins[i].get());
+    if (order == 0) return i;
+    if (order == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+  }
+  return kOffered;
+}
+
+Ref offered_value(std::size_t index) {
+  if (index >= kFunctions) {
+    PyObject* constants[] = {Py_True, Py_False, Py_None};
+    return Ref::borrow(constants[index - kFunctions]);
+  }
+  PyObject* name = names().condition_builtins[index].get();
+  PyObject* value = PyDict_GetItemWithError(builtins_namespace(), name);
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);  // deleted from the module
+    throw ErrorAlreadySet{};
+  }
+  return Ref::borrow(value);
+}
+
+PyObject* view_subscript(PyObject*, PyObject* key) {
+  return guard([&] {
+    const std::size_t index = offered_index(key);
+    if (index == kOffered) {
+      // A missing name: the interpreter turns this into NameError.
+      Ref args = Ref::check(PyTuple_Pack(1, key));
+      PyErr_SetObject(PyExc_KeyError, args.get());
       throw ErrorAlreadySet{};
     }
-    current = current && values[i] == kept_values[i];
-  }
-  if (!current) {
-    Ref fresh = Ref::check(PyDict_New());
-    PyObject* constants[] = {Py_True, Py_False, Py_None};
+    return offered_value(index);
+  });
+}
+
+int view_contains(PyObject*, PyObject* key) {
+  int found = 0;
+  const int status = guard_status([&] { found = offered_index(key) != kOffered; });
+  return status < 0 ? -1 : found;
+}
+
+Py_ssize_t view_length(PyObject*) { return static_cast<Py_ssize_t>(kOffered); }
+
+PyObject* view_iter(PyObject*) {
+  return guard([] {
+    const Names& n = names();
+    Ref keys = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(kOffered)));
     for (std::size_t i = 0; i < kOffered; ++i) {
-      check(PyDict_SetItem(fresh.get(), n.condition_builtins[i].get(),
-                           i < kFunctions ? values[i] : constants[i - kFunctions]));
+      PyTuple_SetItem(keys.get(), static_cast<Py_ssize_t>(i), Ref(n.condition_builtins[i]).release());  // steals
     }
-    Ref old = Ref::steal(kept_template);  // released after the switch: it may run Python code
-    kept_template = fresh.release();
-    for (std::size_t i = 0; i < kFunctions; ++i) kept_values[i] = values[i];
+    return Ref::check(PyObject_GetIter(keys.get()));
+  });
+}
+
+PyObject* builtins_view() {
+  static PyObject* view = nullptr;
+  if (view == nullptr) {
+    static PyObject* type = nullptr;
+    lazy_type(type, {
+        .name = "kavex_core.ConditionBuiltins",
+        .basicsize = static_cast<int>(sizeof(Instance<BuiltinsView>)),
+        .slots = {{Py_mp_subscript, reinterpret_cast<void*>(&view_subscript)},
+                  {Py_mp_length, reinterpret_cast<void*>(&view_length)},
+                  {Py_sq_contains, reinterpret_cast<void*>(&view_contains)},
+                  {Py_tp_iter, reinterpret_cast<void*>(&view_iter)},
+                  {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<BuiltinsView>)}},
+        .constructible = false,
+    });
+    view = create<BuiltinsView>(type).release();
   }
-  return Ref::check(PyDict_Copy(kept_template));
+  return view;
 }
 
 // ---------------------------------------------------------------------------
@@ -149,8 +203,7 @@ bool evaluate(const std::string& text, Ref& code, PyObject* ctx) {
   PyObject* compiled_code = compiled(text, code);
   Ref keep = Ref::borrow(compiled_code);  // the slot may be cleared while the condition runs
   Ref globals = Ref::check(PyDict_New());
-  Ref builtins = fresh_builtins();
-  check(PyDict_SetItem(globals.get(), names().dunder_builtins.get(), builtins.get()));
+  check(PyDict_SetItem(globals.get(), names().dunder_builtins.get(), builtins_view()));
   check(PyDict_Update(globals.get(), ctx));
   Ref result = Ref::check(PyEval_EvalCode(compiled_code, globals.get(), globals.get()));
   const int truth = PyObject_IsTrue(result.get());

@@ -3,10 +3,10 @@
 //
 // What a condition can reach
 //   - Built-ins: `len`, `int`, `float`, `str`, `bool`, `abs`, `min`, `max`,
-//     `sum` (as the builtins module holds them at each evaluation) and
-//     `True`, `False`, `None`, in a new dict per evaluation. No other
-//     built-in name resolves. A context entry named `__builtins__` replaces
-//     the dict (the caller's choice).
+//     `sum` (as the builtins module holds them at the moment a condition
+//     names them) and `True`, `False`, `None`, through one read-only mapping
+//     shared by every evaluation. No other built-in name resolves. A context
+//     entry named `__builtins__` replaces the mapping (the caller's choice).
 //   - Globals: a new dict per evaluation holding `__builtins__` and then
 //     every item of the context, so names a condition binds (`(x := 1)`) are
 //     gone by the next evaluation, while the objects in the context are the

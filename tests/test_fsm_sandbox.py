@@ -1,6 +1,6 @@
 """Workflow conditions as a sandbox: known escapes are refused before anything
-is evaluated or come to nothing, and no generated expression reads a refused
-attribute."""
+is evaluated or come to nothing, no generated expression reads a refused
+attribute, and no condition changes what the next one sees."""
 
 import ast
 import json
@@ -102,8 +102,9 @@ def test_escapes_are_refused_before_evaluation(condition, attribute):
         ("globals()", NameError),
         ("__import__('os')", NameError),
         ("type(o)", NameError),
-        # The built-ins offer their twelve names.
+        # The built-ins mapping offers its twelve names and cannot be changed.
         ("__builtins__['open']", KeyError),
+        ("__builtins__.update(len=None)", AttributeError),
         ("__builtins__['len'] is len and 'sum' in __builtins__ and len(__builtins__) == 12", "then"),
         # Nested scopes see the same restricted built-ins.
         ("[__builtins__ for _ in [0]][0]['__import__']", KeyError),
@@ -119,6 +120,27 @@ def test_other_routes_come_to_nothing(condition, outcome):
         assert result == outcome
     else:
         assert isinstance(result, outcome), result
+
+
+@pytest.mark.parametrize(
+    "attempt",
+    [
+        "__builtins__.update(len=None)",
+        "__builtins__.__setitem__('len', None)",
+        "(leak := 1)",
+        "[leak := 1 for _ in [0]]",
+        "(lambda: 0).__globals__.update(leak=1)",
+    ],
+)
+def test_a_condition_cannot_change_what_the_next_one_sees(attempt):
+    evaluate(attempt, {})  # whatever it raises
+    assert evaluate("len([1]) == 1 and __builtins__['len'] is len and len(__builtins__) == 12", {}) == "then"
+    assert isinstance(evaluate("leak", {}), NameError)
+
+
+def test_a_callers_builtins_stay_in_that_run():
+    assert evaluate("open is not None", {"__builtins__": {"open": open}}) == "then"
+    assert isinstance(evaluate("open", {}), NameError)
 
 
 # ---------------------------------------------------------------------------
