@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,13 @@ using flux::Phase;
 // FSMState
 
 constexpr const char* kFsmStateName = "kavex_core.FSMState";
+// The members are the phases, named as in debug lines (the names are
+// literals, so their views end in a NUL).
 constexpr EnumMember kPhases[] = {
-    {"Pending", 0}, {"Running", 1}, {"WaitingIO", 2}, {"Complete", 3}, {"Failed", 4},
+    {flux::kPhaseNames[0].data(), 0}, {flux::kPhaseNames[1].data(), 1}, {flux::kPhaseNames[2].data(), 2},
+    {flux::kPhaseNames[3].data(), 3}, {flux::kPhaseNames[4].data(), 4},
 };
+static_assert(std::size(kPhases) == flux::kPhaseNames.size());
 
 const EnumMember& member_of(Phase phase) noexcept { return kPhases[static_cast<std::size_t>(phase)]; }
 
@@ -148,8 +153,7 @@ void transition(Engine& e, Phase next) {
     observer.reset();
   }
   if (e.debug) {
-    debug_line("FSM State: " + std::string(flux::phase_name(move.old_phase)) + " -> " +
-               std::string(flux::phase_name(next)));
+    debug_line(std::string("FSM State: ") + member_of(move.old_phase).name + " -> " + member_of(next).name);
   }
 }
 

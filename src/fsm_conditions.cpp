@@ -1,7 +1,6 @@
 #include "fsm_conditions.hpp"
 
 #include <cstddef>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
