@@ -727,7 +727,10 @@ def ring(size, link_to_start):
 )
 def test_simulate_cycle_without_conditions_trips_at_once(doc):
     engine = WorkflowEngine(doc, max_ops=10_000_000)
-    tracemalloc.start()
+    # The interpreter's tracer keeps a few blocks past stop(), which the
+    # leak checker of the sanitizer build reports.
+    if not SANITIZED:
+        tracemalloc.start()
     try:
         with pytest.raises(RuntimeError, match="^Flux Safety Trip: Exceeded 10000000 operations"):
             engine.simulate({})
