@@ -1,7 +1,7 @@
 """Workflow engine: parsing a large workflow against PyYAML's libyaml loader,
-and a 100,000-pass while loop against the same loop written in Python."""
+a 100,000-pass while loop against the same loop written in Python, and the
+graph walk of simulate over 100,000 nodes."""
 
-import asyncio
 import builtins
 
 import yaml
@@ -11,6 +11,7 @@ from _common import best_in_alternation, report
 
 STEPS = 2000
 ITERATIONS = 100_000
+NODES = 100_000
 
 
 def workflow_text(count):
@@ -51,10 +52,6 @@ def bench_parse():
     report(f"parse a {STEPS}-step workflow", ours, "PyYAML CSafeLoader", peer, target=0.5)
 
 
-def noop(name):
-    return None
-
-
 def bench_loop():
     engine = k.WorkflowEngine(
         "steps:\n  - flux: while\n    condition: state['i'] < state['n']\n    do:\n      - tick\n",
@@ -72,22 +69,21 @@ def bench_loop():
         engine.execute(ctx, executor)
 
     code = compile("state['i'] < state['n']", "<string>", "eval")
-    iscoroutine = asyncio.iscoroutine
+    b = builtins
+    shared = {"len": b.len, "int": b.int, "float": b.float, "str": b.str, "bool": b.bool, "abs": b.abs,
+              "min": b.min, "max": b.max, "sum": b.sum, "True": True, "False": False, "None": None}
 
-    def same_work():
-        # What a run does per pass: fresh restricted built-ins and globals,
-        # evaluation of a precompiled condition, the executor call and the
-        # coroutine test of its result.
+    def fresh_globals():
+        # The same isolation in Python: precompiled condition, fresh globals
+        # per evaluation over one shared built-ins dict, the executor called
+        # with the process name.
         state["i"] = 0
-        b = builtins
         while True:
-            safe = {"len": b.len, "int": b.int, "float": b.float, "str": b.str, "bool": b.bool, "abs": b.abs,
-                    "min": b.min, "max": b.max, "sum": b.sum, "True": True, "False": False, "None": None}
-            g = {"__builtins__": safe}
+            g = {"__builtins__": shared}
             g.update(ctx)
             if not eval(code, g, g):
                 break
-            iscoroutine(executor("tick"))
+            executor("tick")
 
     def bare():
         state["i"] = 0
@@ -95,11 +91,47 @@ def bench_loop():
         while eval(code, g):
             executor("tick")
 
-    t_ours, t_same, t_bare = best_in_alternation([ours, same_work, bare], ITERATIONS, rounds=5)
-    report(f"while loop, {ITERATIONS:,} passes (per pass)", t_ours, "same work in Python", t_same, target=1.5)
-    report(f"while loop, {ITERATIONS:,} passes (per pass)", t_ours, "bare Python loop", t_bare, target=3)
+    t_ours, t_fresh, t_bare = best_in_alternation([ours, fresh_globals, bare], ITERATIONS, rounds=5)
+    what = f"while loop, {ITERATIONS:,} passes (per pass)"
+    report(what, t_ours, "Python, fresh globals", t_fresh, target=1.2)
+    report(what, t_ours, "bare Python loop", t_bare, target=3)
+
+
+def chain_text(count):
+    """A `nodes` graph whose path runs through `count` nodes, one after another."""
+    return "nodes:\n  start: n0\n" + "".join(f"  n{i}:\n    next: n{i + 1}\n" for i in range(count - 1))
+
+
+def bench_simulate():
+    """The graph walk over a 100,000-node chain against the same walk in
+    Python over the graph as dicts, and its cost per node at 100,000 nodes
+    against 10,000."""
+    per_node = {}
+    for count in (10_000, NODES):
+        engine = k.WorkflowEngine(chain_text(count), max_ops=2 * count)
+        per_node[count] = best_in_alternation([lambda: engine.simulate({})], count, rounds=5)[0]
+    graph = yaml.load(chain_text(NODES), Loader=yaml.CSafeLoader)["nodes"]
+
+    def python_walk():
+        path = []
+        current = graph["start"]
+        while True:
+            path.append(current)
+            node = graph.get(current)
+            if not isinstance(node, dict) or not isinstance(node.get("next"), str):
+                return path
+            current = node["next"]
+
+    engine = k.WorkflowEngine(chain_text(NODES), max_ops=2 * NODES)
+    ours, peer = best_in_alternation([lambda: engine.simulate({}), python_walk], NODES, rounds=5)
+    report(f"simulate a {NODES:,}-node chain (per node)", ours, "Python walk over dicts", peer, target=1.5)
+    # Linear: about the same per node (caches cost a little at the larger
+    # size); a walk that scanned the nodes per step would show 10x.
+    report(f"simulate per node, {NODES:,} vs 10,000 nodes", per_node[NODES], "10,000 nodes", per_node[10_000],
+           target=2)
 
 
 if __name__ == "__main__":
     bench_parse()
     bench_loop()
+    bench_simulate()

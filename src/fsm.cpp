@@ -2,20 +2,24 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <mutex>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/flux.hpp"
+#include "core/flux_graph.hpp"
+#include "core/phase_machine.hpp"
 #include "core/yaml_tree.hpp"
+#include "fsm_conditions.hpp"
 #include "py/allow_threads.hpp"
 #include "py/convert.hpp"
 #include "py/enumeration.hpp"
 #include "py/errors.hpp"
+#include "py/names.hpp"
+#include "py/stdlib.hpp"
 #include "py/type_builder.hpp"
 
 namespace kavex {
@@ -23,16 +27,19 @@ namespace kavex {
 namespace {
 
 using namespace py;
+using flux::Phase;
 
 // ---------------------------------------------------------------------------
 // FSMState
 
-enum class Phase : std::uint8_t { Pending, Running, WaitingIO, Complete, Failed };
-
 constexpr const char* kFsmStateName = "kavex_core.FSMState";
+// The members are the phases, named as in debug lines (the names are
+// literals, so their views end in a NUL).
 constexpr EnumMember kPhases[] = {
-    {"Pending", 0}, {"Running", 1}, {"WaitingIO", 2}, {"Complete", 3}, {"Failed", 4},
+    {flux::kPhaseNames[0].data(), 0}, {flux::kPhaseNames[1].data(), 1}, {flux::kPhaseNames[2].data(), 2},
+    {flux::kPhaseNames[3].data(), 3}, {flux::kPhaseNames[4].data(), 4},
 };
+static_assert(std::size(kPhases) == flux::kPhaseNames.size());
 
 const EnumMember& member_of(Phase phase) noexcept { return kPhases[static_cast<std::size_t>(phase)]; }
 
@@ -40,74 +47,11 @@ const EnumMember& member_of(Phase phase) noexcept { return kPhases[static_cast<s
 Ref phase_value(Phase phase) { return new_enum_member(fsm_state_type(), kFsmStateName, member_of(phase)); }
 
 // ---------------------------------------------------------------------------
-// Names and modules used on every run, created once per process.
+// Helpers
 
-PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw ErrorAlreadySet{};
-  return s;
-}
-
-constexpr const char* kSafeBuiltins[] = {"len", "int", "float", "str", "bool", "abs", "min", "max", "sum"};
-
-struct FluxNames {
-  PyObject* safe[std::size(kSafeBuiltins)];
-  PyObject* true_name = intern("True");
-  PyObject* false_name = intern("False");
-  PyObject* none_name = intern("None");
-  PyObject* dunder_builtins = intern("__builtins__");
-  PyObject* loop_key = intern("_loop");
-  PyObject* iscoroutine = intern("iscoroutine");
-  PyObject* builtins = intern("builtins");
-  PyObject* asyncio = intern("asyncio");
-  PyObject* ast = intern("ast");
-
-  FluxNames() {
-    for (std::size_t i = 0; i < std::size(kSafeBuiltins); ++i) safe[i] = intern(kSafeBuiltins[i]);
-  }
-};
-
-// The names live for the rest of the process, like the type objects.
-const FluxNames& flux_names() {
-  static const FluxNames* cached = nullptr;
-  if (cached == nullptr) cached = new FluxNames();
-  return *cached;
-}
-
-// `import name`: a module already in sys.modules costs one lookup.
-Ref module(PyObject* name) {
-  if (PyObject* loaded = PyImport_GetModule(name)) return Ref::steal(loaded);
-  if (PyErr_Occurred()) throw ErrorAlreadySet{};
-  return Ref::check(PyImport_Import(name));
-}
-
-// The standard modules used on every run, imported once and kept for the
-// life of the process, like the names above.
 PyObject* asyncio_module() {
   static PyObject* kept = nullptr;
-  if (kept == nullptr) kept = module(flux_names().asyncio).release();
-  return kept;
-}
-
-// The namespace of the builtins module (borrowed: the module is kept).
-PyObject* builtins_namespace() {
-  static PyObject* kept = nullptr;
-  if (kept == nullptr) {
-    Ref builtins = module(flux_names().builtins);
-    kept = PyModule_GetDict(builtins.release());
-  }
-  return kept;
-}
-
-Ref call_method(PyObject* object, PyObject* name, PyObject* arg1 = nullptr, PyObject* arg2 = nullptr) {
-  Ref fn = Ref::check(PyObject_GetAttr(object, name));
-  return Ref::check(PyObject_CallFunctionObjArgs(fn.get(), arg1, arg2, nullptr));
-}
-
-Ref call_method(PyObject* object, const char* name, PyObject* arg1 = nullptr, PyObject* arg2 = nullptr,
-                PyObject* arg3 = nullptr) {
-  Ref fn = Ref::check(PyObject_GetAttrString(object, name));
-  return Ref::check(PyObject_CallFunctionObjArgs(fn.get(), arg1, arg2, arg3, nullptr));
+  return kept_module(kept, names().asyncio.get());
 }
 
 void debug_line(std::string text) {
@@ -117,180 +61,58 @@ void debug_line(std::string text) {
   std::fflush(stderr);
 }
 
-// The Python exception in flight, put aside while Python code (observers)
-// runs, and restored afterwards. Held in Refs: a thread ended at interpreter
-// exit inside an observer unwinds through here without the interpreter lock,
-// and must leave the exception to the ending process.
-class PendingError {
- public:
-  PendingError() noexcept {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(traceback);
-  }
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-  void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
-
- private:
-  Ref type_, value_, traceback_;
-};
-
-// ---------------------------------------------------------------------------
-// Conditions
-
-// Attributes a condition may not read: every name beginning with two
-// underscores (the road from any object to every class of the interpreter)
-// and the frame and code attributes of generators, coroutines, tracebacks and
-// frames.
-bool forbidden_attribute(std::string_view name) noexcept {
-  static constexpr std::string_view frame_attributes[] = {
-      "gi_frame", "gi_code", "cr_frame", "cr_code", "ag_frame", "ag_code",
-      "tb_frame", "f_back",  "f_globals", "f_locals", "f_builtins", "f_code",
-  };
-  if (name.starts_with("__")) return true;
-  for (std::string_view a : frame_attributes) {
-    if (name == a) return true;
-  }
-  return false;
-}
-
-long int_attr(PyObject* node, const char* name) {
-  Ref value = Ref::check(PyObject_GetAttrString(node, name));
-  const long result = PyLong_AsLong(value.get());
-  if (result == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
-  return result;
-}
-
-// Refuses a condition that reads a forbidden attribute anywhere in its syntax
-// tree, naming the first such attribute in the text. A syntax error is raised
-// here as compiling would raise it.
-void check_attributes(PyObject* source) {
-  Ref ast = module(flux_names().ast);
-  Ref tree = call_method(ast.get(), "parse", source, Ref::check(PyUnicode_FromString("<string>")).get(),
-                         Ref::check(PyUnicode_FromString("eval")).get());
-  Ref attribute_type = Ref::check(PyObject_GetAttrString(ast.get(), "Attribute"));
-  Ref nodes = Ref::check(PyObject_GetIter(call_method(ast.get(), "walk", tree.get()).get()));
-  std::string first;
-  std::pair<long, long> first_end{0, 0};
-  while (Ref node = Ref::steal(PyIter_Next(nodes.get()))) {
-    const int is_attribute = PyObject_IsInstance(node.get(), attribute_type.get());
-    check(is_attribute);
-    if (is_attribute == 0) continue;
-    Ref attr = Ref::check(PyObject_GetAttrString(node.get(), "attr"));
-    std::string_view name = arg_str(attr.get(), "attr");
-    if (!forbidden_attribute(name)) continue;
-    // An attribute's name ends its node, so the node that ends first names
-    // the first forbidden attribute of the text.
-    std::pair<long, long> end{int_attr(node.get(), "end_lineno"), int_attr(node.get(), "end_col_offset")};
-    if (first.empty() || end < first_end) {
-      first = name;
-      first_end = end;
-    }
-  }
-  if (PyErr_Occurred()) throw ErrorAlreadySet{};
-  if (!first.empty()) raise(PyExc_ValueError, "Condition may not read the attribute '" + first + "'");
-}
-
-// The code object of a condition, compiled once: a condition that fails to
-// compile is not cached and fails again at its next evaluation.
-Ref compiled_condition(const std::string& text, Ref& cache) {
-  if (cache) return cache;
-  if (text.find('\0') != std::string::npos) {
-    raise(PyExc_ValueError, "source code string cannot contain null bytes");
-  }
-  Ref source = to_py(text);
-  check_attributes(source.get());
-  Ref code = Ref::check(Py_CompileString(text.c_str(), "<string>", Py_eval_input));
-  if (!cache) cache = code;
-  return code;
-}
-
-// A new restricted built-ins dict: the nine functions as the builtins module
-// holds them now, then True, False and None. The dict is copied from a
-// template (one block copy instead of twelve insertions) after checking that
-// the module still holds the very objects the template holds; a changed
-// module rebuilds the template.
-Ref fresh_safe_builtins() {
-  constexpr std::size_t count = std::size(kSafeBuiltins);
-  static PyObject* kept_template = nullptr;
-  static PyObject* kept_values[count] = {};  // borrowed from the template
-  const FluxNames& n = flux_names();
-  PyObject* namespace_dict = builtins_namespace();
-  PyObject* values[count];
-  bool current = kept_template != nullptr;
-  for (std::size_t i = 0; i < count; ++i) {
-    values[i] = PyDict_GetItemWithError(namespace_dict, n.safe[i]);
-    if (values[i] == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, n.safe[i]);
-      throw ErrorAlreadySet{};
-    }
-    current = current && values[i] == kept_values[i];
-  }
-  if (!current) {
-    Ref fresh = Ref::check(PyDict_New());
-    for (std::size_t i = 0; i < count; ++i) check(PyDict_SetItem(fresh.get(), n.safe[i], values[i]));
-    check(PyDict_SetItem(fresh.get(), n.true_name, Py_True));
-    check(PyDict_SetItem(fresh.get(), n.false_name, Py_False));
-    check(PyDict_SetItem(fresh.get(), n.none_name, Py_None));
-    Ref old = Ref::steal(kept_template);  // released after the switch: it may run Python code
-    kept_template = fresh.release();
-    for (std::size_t i = 0; i < count; ++i) kept_values[i] = values[i];
-  }
-  return Ref::check(PyDict_Copy(kept_template));
-}
-
-// Evaluates a condition against `ctx` with a fresh restricted built-ins dict
-// and fresh globals (the context's items copied in), and returns its truth.
-bool eval_condition(const std::string& text, Ref& cache, PyObject* ctx, bool debug) {
-  const FluxNames& n = flux_names();
-  Ref safe = fresh_safe_builtins();
-  Ref globals = Ref::check(PyDict_New());
-  check(PyDict_SetItem(globals.get(), n.dunder_builtins, safe.get()));
-  check(PyDict_Update(globals.get(), ctx));
-
-  if (debug) debug_line("Evaluating condition: '" + text + "'");
-  Ref code = compiled_condition(text, cache);
-  Ref result = Ref::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  const int truth = PyObject_IsTrue(result.get());
-  check(truth);
-  if (debug) debug_line(truth ? "Condition result: true" : "Condition result: false");
-  return truth != 0;
-}
-
 // ---------------------------------------------------------------------------
 // The engine
 
-// The state machine's three fields, each behind its own mutex. No two are
-// ever held together, none is held while Python code runs, and Python
-// references are released only after unlocking.
-struct Machine {
-  std::mutex state_mutex;
-  Phase state = Phase::Pending;
-  std::mutex history_mutex;
-  std::vector<Phase> history{Phase::Pending};
-  std::mutex observers_mutex;
-  std::vector<Ref> observers;
+// Everything an engine is built from, made before the engine object exists
+// so that constructing it in place cannot fail.
+struct EngineParts {
+  flux::Workflow workflow;
+  std::optional<flux::Graph> graph;  // simulate's `nodes` graph, when the document has one
+  std::uint32_t max_ops = 10000;
+  bool debug = false;
+  std::vector<Ref> process_names, condition_codes, graph_names, graph_codes;
 };
 
 struct Engine {
-  flux::Workflow workflow;
-  yaml::Node document;  // read by simulate's graph mode
-  std::unique_ptr<Machine> machine;
-  std::uint32_t max_ops = 10000;
-  bool debug = false;
-  // Per process slot, the name as a Python string; per condition slot, the
-  // compiled condition. Both are filled on first use; the arrays never
-  // change size, so a slot stays put while Python code runs.
+  explicit Engine(EngineParts&& parts) noexcept
+      : workflow(std::move(parts.workflow)),
+        graph(std::move(parts.graph)),
+        max_ops(parts.max_ops),
+        debug(parts.debug),
+        process_names(std::move(parts.process_names)),
+        condition_codes(std::move(parts.condition_codes)),
+        graph_names(std::move(parts.graph_names)),
+        graph_codes(std::move(parts.graph_codes)) {}
+
+  const flux::Workflow workflow;
+  const std::optional<flux::Graph> graph;
+  flux::PhaseMachine<Ref> machine;
+  const std::uint32_t max_ops;
+  const bool debug;
+  // Filled on first use, one slot per process step (its name as a Python
+  // string), per step condition and per graph condition (the compiled
+  // condition), and per graph name (the string the path lists). The arrays
+  // never change size, so a slot stays put while Python code runs.
   std::vector<Ref> process_names;
   std::vector<Ref> condition_codes;
-  // simulate's conditions, by text.
-  std::unique_ptr<std::unordered_map<std::string, Ref>> graph_codes;
+  std::vector<Ref> graph_names;
+  std::vector<Ref> graph_codes;
 
-  // Run by dealloc<Engine> before the destructor, and by tp_clear.
-  void release_references();
+  template <class Visit>
+  void for_each_reference(Visit&& visit) const {
+    for (const auto* slots : {&process_names, &condition_codes, &graph_names, &graph_codes}) {
+      for (const Ref& ref : *slots) visit(ref);
+    }
+  }
+
+  // Releases every reference with Ref::reset: an observer's release may run
+  // any code. The engine stays usable (the caches fill again).
+  void release_references() {
+    std::vector<Ref> observers = machine.take_observers();
+    release_each(observers);
+    for (auto* slots : {&process_names, &condition_codes, &graph_names, &graph_codes}) release_each(*slots);
+  }
 };
 
 // The operation limit was reached (a run's count, or a simulated path's length).
@@ -299,10 +121,12 @@ struct Engine {
         "Flux Safety Trip: Exceeded " + std::to_string(max_ops) + " operations. Check for infinite loops.");
 }
 
-Ref process_name(Engine& e, const flux::Step& step) {
-  Ref& slot = e.process_names[step.slot];
-  if (!slot) slot = to_py(step.text);
-  return slot;
+// Evaluates a condition with the engine's debug lines around it.
+bool condition_holds(const Engine& e, const std::string& text, Ref& code, PyObject* ctx) {
+  if (e.debug) debug_line("Evaluating condition: '" + text + "'");
+  const bool truth = conditions::evaluate(text, code, ctx);
+  if (e.debug) debug_line(truth ? "Condition result: true" : "Condition result: false");
+  return truth;
 }
 
 void notify(PyObject* observer, Phase old_phase, Phase new_phase) {
@@ -321,28 +145,13 @@ void notify(PyObject* observer, Phase old_phase, Phase new_phase) {
 // Moves the machine to `next`, records it, and tells every observer
 // registered so far (with no lock held).
 void transition(Engine& e, Phase next) {
-  Machine& m = *e.machine;
-  Phase old_phase;
-  {
-    std::lock_guard lock(m.state_mutex);
-    old_phase = m.state;
+  auto move = e.machine.move_to(next);
+  for (Ref& observer : move.observers) {
+    notify(observer.get(), move.old_phase, next);
+    observer.reset();
   }
-  {
-    std::lock_guard lock(m.state_mutex);
-    m.state = next;
-  }
-  {
-    std::lock_guard lock(m.history_mutex);
-    m.history.push_back(next);
-  }
-  std::vector<Ref> snapshot;
-  {
-    std::lock_guard lock(m.observers_mutex);
-    snapshot = m.observers;
-  }
-  for (const Ref& observer : snapshot) notify(observer.get(), old_phase, next);
   if (e.debug) {
-    debug_line(std::string("FSM State: ") + member_of(old_phase).name + " -> " + member_of(next).name);
+    debug_line(std::string("FSM State: ") + member_of(move.old_phase).name + " -> " + member_of(next).name);
   }
 }
 
@@ -366,7 +175,7 @@ class Run {
   }
 
   bool condition(const flux::Step& step) {
-    return eval_condition(step.text, e_.condition_codes[step.slot], ctx_, e_.debug);
+    return condition_holds(e_, step.text, e_.condition_codes[step.slot], ctx_);
   }
 
   void run(const flux::Step& step) {
@@ -397,7 +206,9 @@ class Run {
   }
 
   void process(const flux::Step& step) {
-    Ref name = process_name(e_, step);
+    Ref& slot = e_.process_names[step.slot];
+    if (!slot) slot = to_py(step.text);
+    Ref name = slot;  // the slot may be emptied while the executor runs
     Ref result = Ref::check(PyObject_CallFunctionObjArgs(executor_, name.get(), nullptr));
     if (is_coroutine(result.get())) await_on_loop(std::move(result));
     check(PyList_Append(executed_.get(), name.get()));
@@ -407,7 +218,7 @@ class Run {
     // None, what most processes return, is never a coroutine: the answer is
     // known without a call into asyncio.
     if (result == Py_None) return false;
-    Ref answer = call_method(asyncio_module(), flux_names().iscoroutine, result);
+    Ref answer = Ref::check(PyObject_CallMethodObjArgs(asyncio_module(), names().iscoroutine.get(), result, nullptr));
     const int truth = PyObject_IsTrue(answer.get());
     check(truth);
     return truth != 0;
@@ -416,7 +227,8 @@ class Run {
   // Runs the coroutine on the loop found under "_loop" and blocks this thread
   // until it has finished there.
   void await_on_loop(Ref coroutine) {
-    PyObject* found = PyDict_GetItemWithError(ctx_, flux_names().loop_key);
+    const Names& n = names();
+    PyObject* found = PyDict_GetItemWithError(ctx_, n.loop_entry.get());
     if (found == nullptr) {
       if (PyErr_Occurred()) throw ErrorAlreadySet{};
       raise(PyExc_RuntimeError,
@@ -425,8 +237,9 @@ class Run {
     }
     Ref loop = Ref::borrow(found);
     transition(e_, Phase::WaitingIO);
-    Ref future = call_method(asyncio_module(), "run_coroutine_threadsafe", coroutine.get(), loop.get());
-    call_method(future.get(), "result");
+    Ref future = Ref::check(PyObject_CallMethodObjArgs(asyncio_module(), n.run_coroutine_threadsafe.get(),
+                                                       coroutine.get(), loop.get(), nullptr));
+    Ref done = Ref::check(PyObject_CallMethodObjArgs(future.get(), n.result.get(), nullptr));
     transition(e_, Phase::Running);
   }
 
@@ -439,9 +252,9 @@ class Run {
 
 // Moves the machine to Failed with the run's exception put aside meanwhile.
 void fail(Engine& e) {
-  PendingError error;
+  Ref error = take_pending_error();
   transition(e, Phase::Failed);
-  error.restore();
+  restore_error(std::move(error));
 }
 
 Ref run_workflow(Engine& e, PyObject* ctx, PyObject* executor) {
@@ -472,17 +285,20 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature<3> sig{"WorkflowEngine", {"yaml_config", "max_ops", "debug"}, 1};
     auto a = parse(sig, args, kwargs);
     std::string_view text = arg_str(a[0], "yaml_config");
-    Engine e;
-    if (a[1] != nullptr) e.max_ops = arg_int<std::uint32_t>(a[1], "max_ops");
-    if (a[2] != nullptr) e.debug = arg_bool(a[2], "debug");
+    EngineParts parts;
+    if (a[1] != nullptr) parts.max_ops = arg_int<std::uint32_t>(a[1], "max_ops");
+    if (a[2] != nullptr) parts.debug = arg_bool(a[2], "debug");
 
-    // Reading and parsing touch no Python object: other threads run meanwhile.
-    // `text` stays valid, since the caller's arguments hold the string. Any
-    // other failure (out of memory) is carried back to the interpreter lock.
+    // Reading, parsing and indexing touch no Python object: other threads
+    // run meanwhile. `text` stays valid, since the caller's arguments hold
+    // the string. Any other failure (out of memory) is carried back to the
+    // interpreter lock. The document itself is not kept: the step tree and
+    // the graph hold all that runs and simulations read.
     const std::string error = allow_threads([&] {
       try {
-        e.document = yaml::read_document(text);
-        e.workflow = flux::parse_workflow(e.document);
+        const yaml::Node document = yaml::read_document(text);
+        parts.workflow = flux::parse_workflow(document);
+        parts.graph = flux::Graph::build(document);
       } catch (const yaml::Error& err) {
         return std::string("Invalid YAML: ") + err.what();
       } catch (const flux::ParseError& err) {
@@ -492,12 +308,14 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
     if (!error.empty()) raise(PyExc_ValueError, error);
 
-    if (e.debug) debug_line("Parsed " + std::to_string(e.workflow.steps.size()) + " top-level steps");
-    e.machine = std::make_unique<Machine>();
-    e.graph_codes = std::make_unique<std::unordered_map<std::string, Ref>>();
-    e.process_names.resize(e.workflow.process_slots);
-    e.condition_codes.resize(e.workflow.condition_slots);
-    return create<Engine>(reinterpret_cast<PyObject*>(type), std::move(e));
+    if (parts.debug) debug_line("Parsed " + std::to_string(parts.workflow.steps.size()) + " top-level steps");
+    parts.process_names.resize(parts.workflow.process_slots);
+    parts.condition_codes.resize(parts.workflow.condition_slots);
+    if (parts.graph) {
+      parts.graph_names.resize(parts.graph->name_count());
+      parts.graph_codes.resize(parts.graph->condition_count());
+    }
+    return create<Engine>(reinterpret_cast<PyObject*>(type), std::move(parts));
   });
 }
 
@@ -515,68 +333,37 @@ Ref engine_execute_async(PyObject* self, Engine&, PyObject* const* args, Py_ssiz
   static const Signature<2> sig{"execute_async", {"ctx", "executor"}, 2};
   auto a = parse(sig, args, nargs, kwnames);
   PyObject* ctx = arg_dict(a[0], "ctx");
+  const Names& n = names();
   PyObject* asyncio = asyncio_module();
-  Ref loop = call_method(asyncio, "get_running_loop");
+  Ref loop = Ref::check(PyObject_CallMethodObjArgs(asyncio, n.get_running_loop.get(), nullptr));
   // The run sees a copy of the context with the loop added; the caller's
   // dict is left as it was.
   Ref copy = Ref::check(PyDict_New());
   check(PyDict_Update(copy.get(), ctx));
-  check(PyDict_SetItem(copy.get(), flux_names().loop_key, loop.get()));
-  Ref execute = Ref::check(PyObject_GetAttrString(self, "execute"));
-  return call_method(asyncio, "to_thread", execute.get(), copy.get(), a[1]);
+  check(PyDict_SetItem(copy.get(), n.loop_entry.get(), loop.get()));
+  Ref execute = Ref::check(PyObject_GetAttr(self, n.execute.get()));
+  return Ref::check(PyObject_CallMethodObjArgs(asyncio, n.to_thread.get(), execute.get(), copy.get(), a[1], nullptr));
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-// Follows the `nodes` graph from its `start` entry.
-Ref simulate_graph(Engine& e, const yaml::Node& graph, PyObject* ctx) {
-  using flux::lookup;
-  using yaml::Kind;
-  const yaml::Node* start = lookup(graph, "start");
-  if (start == nullptr) raise(PyExc_ValueError, "Missing 'start' node");
-  if (!start->is(Kind::String)) raise(PyExc_ValueError, "Start node must be string");
+// Follows the `nodes` graph from its `start` entry. The path lists one
+// string per graph name, made once per engine.
+Ref simulate_graph(Engine& e, PyObject* ctx) {
+  const flux::Graph& graph = *e.graph;
   Ref path = Ref::check(PyList_New(0));
-  const std::string* current = &start->text;
-  for (;;) {
-    // A cycle the conditions never leave would grow the path without end.
-    if (static_cast<std::uint64_t>(PyList_Size(path.get())) >= e.max_ops) {
-      raise_safety_trip(e.max_ops);
-    }
-    check(PyList_Append(path.get(), to_py(*current).get()));
-    const yaml::Node* node = lookup(graph, *current);
-    const yaml::Node* next = node != nullptr ? lookup(*node, "next") : nullptr;
-    if (next == nullptr) break;
-    if (next->is(Kind::String)) {
-      current = &next->text;
-      continue;
-    }
-    if (!next->is(Kind::Mapping)) break;
-    const std::string* taken = nullptr;
-    for (yaml::EntryRef entry : next->entries()) {
-      const yaml::Node& key = entry.key.untagged();
-      if (!key.is(Kind::String)) raise(PyExc_ValueError, "Condition key must be string");
-      const yaml::Node& target = entry.value.untagged();
-      if (!target.is(Kind::String)) raise(PyExc_ValueError, "Target must be string");
-      if (key.text == "else") {
-        taken = &target.text;
-        break;
-      }
-      if (key.text.starts_with("if ")) {
-        std::string condition(trim(std::string_view(key.text).substr(3)));
-        Ref& cache = (*e.graph_codes)[condition];
-        if (eval_condition(condition, cache, ctx, e.debug)) {
-          taken = &target.text;
-          break;
-        }
-      }
-    }
-    if (taken == nullptr) break;
-    current = taken;
+  try {
+    graph.walk(
+        e.max_ops,
+        [&](std::uint32_t id) {
+          Ref& name = e.graph_names[id];
+          if (!name) name = to_py(graph.name(id));
+          check(PyList_Append(path.get(), name.get()));
+        },
+        [&](std::uint32_t slot, const std::string& text) { return condition_holds(e, text, e.graph_codes[slot], ctx); },
+        [] { check(PyErr_CheckSignals()); });
+  } catch (const flux::GraphError& err) {
+    raise(PyExc_ValueError, err.what());
+  } catch (const flux::WalkLimit&) {
+    raise_safety_trip(e.max_ops);
   }
   return path;
 }
@@ -585,72 +372,38 @@ Ref engine_simulate(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t narg
   static const Signature<1> sig{"simulate", {"ctx"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
   PyObject* ctx = arg_dict(a[0], "ctx");
-  if (const yaml::Node* nodes = flux::lookup(e.document.untagged(), "nodes")) {
-    return simulate_graph(e, *nodes, ctx);
-  }
+  if (e.graph) return simulate_graph(e, ctx);
   return list_of(flux::linear_names(e.workflow.steps), [](const std::string* name) { return to_py(*name); });
 }
 
 Ref engine_add_state_observer(PyObject*, Engine& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"add_state_observer", {"callback"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
-  Ref callback = Ref::borrow(a[0]);  // released after unlocking if the append fails
-  {
-    std::lock_guard lock(e.machine->observers_mutex);
-    e.machine->observers.push_back(callback);
-  }
+  Ref callback = Ref::borrow(a[0]);
+  e.machine.add_observer(callback);  // a copy: ours is released here if the append fails
   return none();
 }
 
-Ref engine_fsm_state(PyObject*, Engine& e) {
-  Phase phase;
-  {
-    std::lock_guard lock(e.machine->state_mutex);
-    phase = e.machine->state;
-  }
-  return phase_value(phase);
-}
+Ref engine_fsm_state(PyObject*, Engine& e) { return phase_value(e.machine.current()); }
 
-Ref engine_state_history(PyObject*, Engine& e) {
-  std::vector<Phase> history;
-  {
-    std::lock_guard lock(e.machine->history_mutex);
-    history = e.machine->history;
-  }
-  return list_of(history, phase_value);
-}
+Ref engine_state_history(PyObject*, Engine& e) { return list_of(e.machine.history(), phase_value); }
 
 int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  Engine& e = payload<Engine>(self);
+  const Engine& e = payload<Engine>(self);
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  for (const Ref& name : e.process_names) Py_VISIT(name.get());
-  for (const Ref& code : e.condition_codes) Py_VISIT(code.get());
-  for (const auto& [text, code] : *e.graph_codes) Py_VISIT(code.get());
+  int status = 0;
+  auto visit_ref = [&](const Ref& ref) {
+    if (status == 0 && ref) status = visit(ref.get(), arg);
+  };
+  e.for_each_reference(visit_ref);
   // Observers are only touched with the interpreter lock held and without
-  // calling Python code under this mutex, so nobody else holds it now.
-  std::lock_guard lock(e.machine->observers_mutex);
-  for (const Ref& observer : e.machine->observers) Py_VISIT(observer.get());
-  return 0;
-}
-
-void Engine::release_references() {
-  std::vector<Ref> observers;
-  {
-    std::lock_guard lock(machine->observers_mutex);
-    observers.swap(machine->observers);
-  }
-  std::unordered_map<std::string, Ref> codes;
-  codes.swap(*graph_codes);
-  // The moved-out references are released here, with no lock held.
-  release_each(observers);
-  for (auto& [text, code] : codes) code.reset();
-  release_each(process_names);
-  release_each(condition_codes);
+  // calling Python code under their mutex, so nobody else holds it now.
+  e.machine.for_each_observer(visit_ref);
+  return status;
 }
 
 int engine_clear(PyObject* self) {
-  payload<Engine>(self).release_references();
-  return 0;
+  return guard_status([&] { payload<Engine>(self).release_references(); });
 }
 
 PyMethodDef engine_methods[] = {

@@ -5,13 +5,19 @@ import asyncio
 import gc
 import inspect
 import json
+import signal
+import subprocess
 import sys
+import textwrap
 import threading
+import time
+import tracemalloc
 import weakref
 
 import pytest
 
 import kavex_core as k
+from conftest import SANITIZED
 from kavex_core import FSMState, WorkflowEngine
 
 P, R, W, C, F = FSMState.Pending, FSMState.Running, FSMState.WaitingIO, FSMState.Complete, FSMState.Failed
@@ -633,6 +639,81 @@ def test_simulate_cycle_uses_the_engine_limit():
     assert WorkflowEngine("nodes: {start: a, a: {next: b}}", max_ops=2).simulate({}) == ["a", "b"]
     with pytest.raises(TypeError, match="^argument 'ctx': "):
         engine.simulate(None)
+
+
+def ring(size, link_to_start):
+    """`nodes` graph: start -> n0 -> n1 ... -> n{size-1} -> (link_to_start) n0."""
+    return "nodes:\n  start: n0\n" + "".join(f"  n{i}: {{next: n{i + 1}}}\n" for i in range(size - 1)) + (
+        f"  n{size - 1}: {{next: {link_to_start}}}\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        "nodes: {start: a, a: {next: b}, b: {next: a}}",
+        "nodes: {start: a, a: {next: a}}",
+        # A tail, then a cycle through an else that is taken without asking
+        # the condition placed after it.
+        "nodes: {start: t, t: {next: a}, a: {next: {else: b, 'if True': t}}, b: {next: a}}",
+        ring(1000, "n0"),
+    ],
+)
+def test_simulate_cycle_without_conditions_trips_at_once(doc):
+    engine = WorkflowEngine(doc, max_ops=10_000_000)
+    # The interpreter's tracer keeps a few blocks past stop(), which the
+    # leak checker of the sanitizer build reports.
+    if not SANITIZED:
+        tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError, match="^Flux Safety Trip: Exceeded 10000000 operations"):
+            engine.simulate({})
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Walked to the limit, the path alone would have taken 80 MB.
+    assert peak < 2**20
+
+
+def test_simulate_cycle_through_a_condition_runs_to_the_limit():
+    # A condition may answer differently each time: only the limit ends the walk.
+    asked = []
+    engine = WorkflowEngine(ring(3, "{'if ask()': n0}"), max_ops=3000)
+    with pytest.raises(RuntimeError, match="Exceeded 3000 operations"):
+        engine.simulate({"ask": lambda: asked.append(1) or True})
+    assert len(asked) == 1000
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT to a child")
+def test_simulate_long_cycle_walk_stops_on_ctrl_c():
+    # A 2,000-node ring whose closing link holds a condition: the walk cannot
+    # be known never to end, so only the limit (4294967295 names, far beyond
+    # the memory the child may use) would end it.
+    script = textwrap.dedent(
+        f"""
+        import resource
+        import kavex_core as k
+        if not {SANITIZED!r}:
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        engine = k.WorkflowEngine({ring(2000, "{'if True': n0}")!r}, max_ops=4294967295)
+        print("ready", flush=True)
+        try:
+            engine.simulate({{}})
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """
+    )
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert out == "interrupted\n", err
+    assert time.monotonic() - sent < 10
 
 
 # ---------------------------------------------------------------------------

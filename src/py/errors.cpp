@@ -95,6 +95,14 @@ Ref take_pending_error() {
   return error;
 }
 
+void restore_error(Ref error) {
+  if (!error) return;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+  Py_INCREF(type);
+  PyObject* traceback = PyException_GetTraceback(error.get());  // new reference or null
+  PyErr_Restore(type, error.release(), traceback);
+}
+
 void raise_chained(PyObject* type, PyObject* message, Ref previous, Chain chain) {
   PyErr_SetObject(type, message);
   if (previous) {

@@ -111,6 +111,10 @@ void pass_on_non_ordinary_error();
 // The pending exception taken out of the error indicator, normalised and with
 // its traceback attached; null when none is pending.
 Ref take_pending_error();
+// Makes `error` (as take_pending_error returned it; null: nothing) the
+// pending exception again, with its traceback: the way to put a failure
+// aside while other Python code runs.
+void restore_error(Ref error);
 
 // How a replacement error refers to the one it replaces.
 enum class Chain {

@@ -21,6 +21,13 @@ struct Names {
   // Type attributes read for messages.
   Ref dunder_name, dunder_qualname;
   Ref empty;  // ""
+  // Workflow engine: the modules it uses, asyncio's functions and the
+  // coroutine's future, the context's loop entry; the built-in names
+  // offered to conditions and the syntax-tree parts their check reads.
+  Ref asyncio, builtins, ast;
+  Ref iscoroutine, run_coroutine_threadsafe, result, get_running_loop, to_thread, execute, loop_entry;
+  Ref dunder_builtins, condition_builtins[12];
+  Ref parse, walk, attribute, attr, end_lineno, end_col_offset, eval_mode, string_source;
 };
 
 // The table, built on first use (with the interpreter lock held) and never
