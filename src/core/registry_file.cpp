@@ -18,26 +18,36 @@ namespace kavex {
 namespace {
 
 // Takes the exclusive lock on the lock file beside the registry at `path`
-// (rule 1), creating the file when absent. Unlocked (empty) when the file
-// cannot be opened.
+// (rule 3); empty when the lock file cannot be had. The file is never
+// written: it is created readable by all, whatever the umask, so that every
+// user of the registry can queue on it.
 LockableFd queue_for(int dir, const char* path) {
   const std::string name = std::string(path) + ".lock";
-  LockableFd fd = LockableFd::open(dir, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  LockableFd fd = LockableFd::open(dir, name.c_str(), flags);
+  if (!fd && errno == ENOENT) {
+    fd = LockableFd::open(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0444);
+    if (fd) {
+      ::fchmod(fd.get(), 0444);
+    } else if (errno == EEXIST) {
+      fd = LockableFd::open(dir, name.c_str(), flags);  // created by another process meanwhile
+    }
+  }
   if (fd) fd.lock();
   return fd;
 }
 
 // Whether `path` names nothing or a regular file, looked at without
-// following a link (rule 4); fills `st` when it exists.
+// following a link (rule 5); fills `st` when it exists.
 bool absent_or_regular(int dir, const char* path, struct stat& st) noexcept {
   return ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode);
 }
 
-// After the lock is taken: refreshes `st` and tells whether `fd` still is
-// the file at `path` (rule 2).
-bool still_at_path(int dir, const char* path, int fd, struct stat& st) noexcept {
+// After the registry's own lock is taken: tells whether `st` (of the locked
+// descriptor) still is the file at `path` (rule 2).
+bool still_at_path(int dir, const char* path, const struct stat& st) noexcept {
   struct stat now {};
-  if (::fstat(fd, &st) != 0 || ::fstatat(dir, path, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dir, path, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return st.st_dev == now.st_dev && st.st_ino == now.st_ino;
 }
 
@@ -52,9 +62,8 @@ std::optional<std::pair<LockableFd, struct stat>> open_for_scan(int dir, const c
     LockableFd fd = LockableFd::open(dir, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) return std::nullopt;
     fd.lock();
-    if (!still_at_path(dir, path, fd.get(), st)) continue;
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return std::pair{std::move(fd), st};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (still_at_path(dir, path, st)) return std::pair{std::move(fd), st};
   }
 }
 
@@ -100,13 +109,12 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
   std::string line;
   if (!append_record_line(record, line)) return std::nullopt;
   if (line.size() - 1 > kMaxLineLength) return AppendError{AppendError::Kind::RecordTooLong};
-  LockableFd queue;
+  LockableFd queue;  // taken once a rewrite has cost this append its place (rule 3)
   for (;;) {
     struct stat st {};
     // Anything but a regular file is refused before it is opened (opening a
     // device may have effects of its own), and again on the descriptor.
     if (!absent_or_regular(AT_FDCWD, path, st)) return AppendError{AppendError::Kind::NotRegularFile};
-    if (!queue) queue = queue_for(AT_FDCWD, path);
     // Read access lets the append check how the file ends; a file that is
     // writable only is appended to without that check.
     bool readable = true;
@@ -119,8 +127,15 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
     if (!fd && errno == ELOOP) return AppendError{AppendError::Kind::NotRegularFile};  // a link put in place meanwhile
     if (!fd) return AppendError{AppendError::Kind::Open, errno};
     fd.lock();
-    if (!still_at_path(AT_FDCWD, path, fd.get(), st)) continue;  // replaced by a scan: use the new file
+    if (::fstat(fd.get(), &st) != 0) return AppendError{AppendError::Kind::Open, errno};
     if (!S_ISREG(st.st_mode)) return AppendError{AppendError::Kind::NotRegularFile};
+    if (!still_at_path(AT_FDCWD, path, st)) {
+      // Replaced by a scan while this waited: the new file is used, reached
+      // through the lock file's queue.
+      fd.reset();
+      if (!queue) queue = queue_for(AT_FDCWD, path);
+      continue;
+    }
 
     std::string_view data = line;
     std::string with_break;
@@ -156,7 +171,7 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
   std::vector<AllocRecord> survivors;
   std::vector<std::string> zombies;      // names in the records of processes that are gone
   std::vector<std::string> tail_held;    // names that live processes logged in the unexamined lines
-  std::optional<off_t> unexamined;       // where examining stopped (rule 5)
+  std::optional<off_t> unexamined;       // where examining stopped (rule 6)
   bool read_failed = false;
   LineReader reader(file.get(), kMaxLineLength);
   AllocRecord record;

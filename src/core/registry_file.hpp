@@ -4,37 +4,37 @@
 //
 // The rules that keep the file whole, each relied on by the code:
 //
-// 1. Locking. Every append, and a scan's whole read-remove-rewrite, first
-//    takes an exclusive advisory lock (flock) on the lock file beside the
-//    registry (its path + ".lock", created like the registry), then the
-//    registry file's own lock. The registry's lock keeps writers apart (also
-//    from processes that take only that one); the lock file is where they
-//    queue. A rewrite replaces the registry file but never the lock file, so
-//    a process waiting for its turn keeps its place across a rename instead
-//    of starting again behind a scanner that took the new file first. A lock
-//    file that cannot be opened (a directory that is not writable, a link)
-//    leaves the registry's own lock to do the work alone.
+// 1. Locking. Every append, and a scan's whole read-remove-rewrite, holds an
+//    exclusive advisory lock (flock) on the registry file.
 // 2. The re-check after a rename. A rewrite goes to a new file in the same
-//    directory that is renamed over the old one, so the registry's lock lives
-//    on the old inode: whoever gets it checks that its descriptor still is
-//    the file at the path and starts again with the new file otherwise.
-//    Appends made while a scan runs therefore land after it, in the file it
-//    wrote, and a reader sees either the old file or the new, never a part.
-// 3. Fork. A descriptor carrying a lock is a LockableFd: a forked child never
+//    directory that is renamed over the old one, so the lock lives on the
+//    old inode: whoever gets it checks that its descriptor still is the file
+//    at the path and starts again with the new file otherwise. Appends made
+//    while a scan runs therefore land after it, in the file it wrote, and a
+//    reader sees the old file or the new, never a part of one.
+// 3. The queue. A scan first locks the lock file beside the registry (its
+//    path + ".lock", never written, created readable by all), which no
+//    rewrite replaces; so does an append that found the file replaced after
+//    waiting for it. Such an append waits for at most the scan then running
+//    and is ahead of the next: a scanning loop cannot keep taking each new
+//    file first. Without the lock file (a directory it may not create in, a
+//    link at its path) the registry's own lock still keeps writers apart.
+//    An append that finds the file in place never touches the lock file.
+// 4. Fork. A descriptor carrying a lock is a LockableFd: a forked child never
 //    keeps one, and a fork never waits for a lock or for file I/O.
-// 4. Only regular files, never through a link. A path naming anything else
+// 5. Only regular files, never through a link. A path naming anything else
 //    (a symbolic link, a FIFO, a device, a directory) is unreadable to a
 //    scan and an error to an append; the path is examined without following
 //    a link and opened with O_NOFOLLOW and O_NONBLOCK, so nothing ever blocks
 //    on opening it or writes to the file a link points at.
-// 5. Lines of at most kMaxLineLength bytes. A longer line is not a record any
+// 6. Lines of at most kMaxLineLength bytes. A longer line is not a record any
 //    process wrote: an append refuses to write one, and a scan stops
 //    examining there, as at a line that is not UTF-8, reading on with
 //    memory of a fixed size.
-// 6. Nothing unexamined is lost. A rewrite writes the surviving records,
+// 7. Nothing unexamined is lost. A rewrite writes the surviving records,
 //    then copies the lines after the point where examining stopped byte for
 //    byte.
-// 7. The owner is kept. The new file gets the old one's owner, group and
+// 8. The owner is kept. The new file gets the old one's owner, group and
 //    permission bits, or the rewrite is abandoned.
 //
 // The path is relative to the working directory at each call; a scan
