@@ -10,6 +10,17 @@
 #include "py/stdlib.hpp"
 #include "py/type_builder.hpp"
 
+namespace kavex {
+namespace conditions {
+// The object behind every condition's `__builtins__` (see builtins_view):
+// its answers come from the builtins module, it holds nothing itself.
+struct BuiltinsView {};
+}  // namespace conditions
+
+template <>
+inline constexpr bool py::holds_no_python_references<conditions::BuiltinsView> = true;
+}  // namespace kavex
+
 namespace kavex::conditions {
 
 namespace {
@@ -43,8 +54,6 @@ PyObject* builtins_namespace() {
 constexpr std::size_t kOffered = 12;
 constexpr std::size_t kFunctions = 9;  // then True, False, None
 static_assert(sizeof(Names::condition_builtins) == kOffered * sizeof(Ref));
-
-struct BuiltinsView {};
 
 // The place of `key` among the offered names, or kOffered.
 std::size_t offered_index(PyObject* key) {

@@ -23,8 +23,14 @@ void scan() {
 }
 
 [[noreturn]] void raise_append_error(AppendError error) {
-  if (error.error == 0) {
-    raise(PyExc_OSError, std::string("the registry file '") + kRegistryPath + "' is not a regular file");
+  switch (error.kind) {
+    case AppendError::Kind::NotRegularFile:
+      raise(PyExc_OSError, std::string("the registry file '") + kRegistryPath + "' is not a regular file");
+    case AppendError::Kind::RecordTooLong:
+      raise(PyExc_ValueError,
+            "the record is longer than the registry's line limit of " + std::to_string(kMaxLineLength) + " bytes");
+    case AppendError::Kind::Open:
+      break;
   }
   errno = error.error;
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, kRegistryPath);

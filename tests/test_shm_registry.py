@@ -22,6 +22,9 @@ from kavex_core import shm
 Registry = shm.MemoryRegistry
 FILE = ".kavex_memory_registry.jsonl"
 CLEANED = "[KavexCore] Cleaned {} zombie segments.\n"
+# The id of no process: above the kernel's largest (pid_max is at most 2**22),
+# so it cannot be reused by a process that this suite starts meanwhile.
+DEAD_PID = 4_000_000_000
 
 
 def line(name, pid, session="s", size=1, ts=0.0):
@@ -73,14 +76,6 @@ def segment():
             os.unlink("/dev/shm" + name)
 
 
-@pytest.fixture(scope="module")
-def dead_pid():
-    """The id of a child process that has exited and been reaped."""
-    child = subprocess.Popen(["true"])
-    child.wait()
-    return child.pid
-
-
 @pytest.fixture
 def live_pid():
     """The id of a child process that runs for the whole test."""
@@ -124,47 +119,54 @@ def test_every_log_appends_a_line_and_nothing_is_truncated():
     assert read() == "foreign line\n" + line("/a", pid, size=1) + line("/a", pid, size=2) + line("/é\"\n", pid, size=0)
 
 
-@pytest.mark.parametrize("make", ["directory", "fifo"])
-def test_a_registry_path_that_is_not_a_file(make, capsys):
+@pytest.mark.parametrize("make", ["directory", "fifo", "link to a file", "dangling link"])
+def test_a_registry_path_that_is_not_a_regular_file(make, segment, capsys):
+    # A link planted at the path leads to a file holding a zombie's record:
+    # neither is touched, and a link is never created through.
+    zombie = segment()
+    victim = line(zombie, DEAD_PID)
+    write(victim)
+    os.rename(FILE, "victim")
     if make == "directory":
         os.mkdir(FILE)
-    else:
+    elif make == "fifo":
         os.mkfifo(FILE)
+    else:
+        os.symlink("victim" if make == "link to a file" else "missing", FILE)
     reg = Registry("s")  # the scan neither blocks nor fails
     with pytest.raises(OSError) as info:
         reg.log_allocation("/a", 1)
-    assert FILE in str(info.value)
+    assert f"the registry file '{FILE}' is not a regular file" in str(info.value)
     reg.scan_zombies()
     assert capsys.readouterr().out == ""
+    assert exists(zombie)
+    with open("victim") as f:
+        assert f.read() == victim
+    assert sorted(os.listdir()) == sorted([FILE, "victim"])
 
 
-def _read_only_file():
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_a_file_that_cannot_be_opened_raises_and_keeps_its_content(segment, capsys):
     write("kept\n")
     os.chmod(FILE, 0o444)
-    return PermissionError
-
-
-def _link_into_a_missing_directory():
-    os.symlink("missing/registry", FILE)
-    return FileNotFoundError
-
-
-@pytest.mark.parametrize("setup", [
-    pytest.param(_read_only_file, marks=pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")),
-    _link_into_a_missing_directory,
-])
-def test_a_file_that_cannot_be_opened_raises_and_keeps_its_content(setup, segment, capsys):
-    expected = setup()
-    before = os.path.exists(FILE) and read()
     reg = Registry("s")
     name = segment()
-    with pytest.raises(expected) as info:
+    with pytest.raises(PermissionError) as info:
         reg.log_allocation(name, 1)
     assert info.value.filename == FILE
-    assert (os.path.exists(FILE) and read()) == before
+    assert read() == "kept\n"
     reg.cleanup()  # the name was recorded before the file was tried
     assert not exists(name)
     assert capsys.readouterr().out == ""
+
+
+def test_a_record_longer_than_a_registry_line_is_refused():
+    # A scan would stop examining at such a line, leaving every later zombie.
+    reg = Registry("s")
+    reg.log_allocation("/a", 1)
+    with pytest.raises(ValueError, match="line limit of 65536 bytes"):
+        reg.log_allocation("/" + "x" * (64 << 10), 1)
+    assert read() == line("/a", os.getpid())
 
 
 # ---------------------------------------------------------------------------
@@ -202,10 +204,10 @@ def test_scan_removes_exactly_the_dead_processes_segments(segment, live_pid, cap
 
 @pytest.mark.parametrize("other_zombie_exists", [False, True])
 def test_a_zombie_whose_segment_is_gone_is_dropped_only_with_a_rewrite(
-        other_zombie_exists, segment, dead_pid, capsys):
-    content = line("/kavex-test-never-created", dead_pid) + "junk\n"
+        other_zombie_exists, segment, capsys):
+    content = line("/kavex-test-never-created", DEAD_PID) + "junk\n"
     if other_zombie_exists:
-        content += line(segment(), dead_pid)
+        content += line(segment(), DEAD_PID)
     write(content)
     Registry("s").scan_zombies()
     if other_zombie_exists:
@@ -219,12 +221,12 @@ def test_a_zombie_whose_segment_is_gone_is_dropped_only_with_a_rewrite(
 @pytest.mark.parametrize("holder", ["this process", "a live process"])
 @pytest.mark.parametrize("where", ["before", "after", "after a line that is not UTF-8"])
 def test_a_segment_a_live_process_logged_is_never_removed_for_a_dead_ones_record(
-        holder, where, segment, dead_pid, live_pid, capsys):
+        holder, where, segment, live_pid, capsys):
     # A dead process logged the name, and a live one logged it again (having
     # made the segment anew): the segment is the live process's.
     shared, other = segment(), segment()
     live = line(shared, os.getpid() if holder == "this process" else live_pid)
-    dead = line(shared, dead_pid) + line(other, dead_pid)
+    dead = line(shared, DEAD_PID) + line(other, DEAD_PID)
     content = {"before": live + dead, "after": dead + live, "after a line that is not UTF-8": dead + "\udcff\n" + live}[where]
     write(content.encode("utf-8", "surrogateescape"))
     Registry("s")
@@ -233,10 +235,10 @@ def test_a_segment_a_live_process_logged_is_never_removed_for_a_dead_ones_record
     assert read() == (live if where != "after a line that is not UTF-8" else "\udcff\n" + live)
 
 
-def test_scan_zombies_reports_each_scan(segment, dead_pid, capsys):
+def test_scan_zombies_reports_each_scan(segment, capsys):
     reg = Registry("s")
     for count in (3, 1):
-        write("".join(line(segment(), dead_pid) for _ in range(count)), "a")
+        write("".join(line(segment(), DEAD_PID) for _ in range(count)), "a")
         reg.scan_zombies()
         assert capsys.readouterr().out == CLEANED.format(count)
     assert read() == ""
@@ -261,10 +263,10 @@ class _ReenteringStdout:
 
 
 @pytest.mark.parametrize("fail", [False, True])
-def test_the_report_line_may_reenter_or_fail(fail, segment, dead_pid):
+def test_the_report_line_may_reenter_or_fail(fail, segment):
     reg = Registry("s")
     out = _ReenteringStdout(reg, fail)
-    write(line(segment(), dead_pid) + line(segment(), dead_pid))
+    write(line(segment(), DEAD_PID) + line(segment(), DEAD_PID))
     saved, sys.stdout = sys.stdout, out
     try:
         assert reg.scan_zombies() is None
@@ -274,9 +276,9 @@ def test_the_report_line_may_reenter_or_fail(fail, segment, dead_pid):
     assert read() == line("/from-write", os.getpid(), size=1)
 
 
-def test_a_name_holding_nul_never_removes_a_segment(segment, dead_pid, capsys):
+def test_a_name_holding_nul_never_removes_a_segment(segment, capsys):
     victim = segment()
-    write(line(victim + "\0tail", dead_pid) + line(victim[:-1] + "\0", dead_pid))
+    write(line(victim + "\0tail", DEAD_PID) + line(victim[:-1] + "\0", DEAD_PID))
     reg = Registry("s")
     reg.log_allocation(victim + "\0x", 1)
     reg.cleanup()
@@ -284,19 +286,19 @@ def test_a_name_holding_nul_never_removes_a_segment(segment, dead_pid, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_the_rewrite_keeps_the_files_permissions(segment, dead_pid):
-    write(line(segment(), dead_pid))
+def test_the_rewrite_keeps_the_files_permissions(segment):
+    write(line(segment(), DEAD_PID))
     os.chmod(FILE, 0o640)
     Registry("s")
     assert read() == ""
     assert stat.S_IMODE(os.stat(FILE).st_mode) == 0o640
-    assert os.listdir(".") == [FILE]
+    assert sorted(os.listdir(".")) == [FILE, FILE + ".lock"]  # no temporary file left
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving the file to another user needs root")
-def test_the_rewrite_keeps_the_files_owner(segment, dead_pid):
+def test_the_rewrite_keeps_the_files_owner(segment):
     # A scan by another user must not lock the owner out of its own file.
-    write(line(segment(), dead_pid))
+    write(line(segment(), DEAD_PID))
     os.chown(FILE, 65534, 65534)
     Registry("s")
     assert read() == ""
@@ -330,12 +332,12 @@ BAD_INPUTS = _bad_inputs()
 
 @pytest.mark.timeout(60, method="thread")  # a stall is in native code, where no signal lands
 @pytest.mark.parametrize("junk", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
-def test_bad_input_never_breaks_a_scan(junk, segment, dead_pid, capsys):
+def test_bad_input_never_breaks_a_scan(junk, segment, capsys):
     # A zombie before the junk forces a rewrite; a live record after it must
     # survive, as a record or among the unexamined lines kept as they were.
     zombie = segment()
     mine = line("/mine", os.getpid())
-    write(line(zombie, dead_pid).encode() + junk + b"\n" + mine.encode())
+    write(line(zombie, DEAD_PID).encode() + junk + b"\n" + mine.encode())
     Registry("s")
     assert capsys.readouterr().out == CLEANED.format(1)
     assert not exists(zombie)
@@ -365,7 +367,7 @@ def test_cleanup_removes_what_this_registry_logged_and_keeps_the_file(segment, c
 # Processes and threads
 
 
-def test_appends_from_four_processes_survive_a_fifth_scanning(segment, dead_pid, workdir):
+def test_appends_from_four_processes_survive_a_fifth_scanning(segment, workdir):
     # The scanner keeps adding zombie records with real segments, so nearly
     # every one of its scans rewrites the file while the others append.
     appender = """
@@ -390,7 +392,7 @@ def test_appends_from_four_processes_survive_a_fifth_scanning(segment, dead_pid,
             fd = os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT, 0o600)
             os.ftruncate(fd, 4096)
             os.close(fd)
-            record = {{"name": name, "pid": {dead_pid}, "session": "z", "size": 1, "ts": 0.0}}
+            record = {{"name": name, "pid": {DEAD_PID}, "session": "z", "size": 1, "ts": 0.0}}
             with open({FILE!r}, "a") as f:  # only this process rewrites: its own append is never raced
                 f.write(json.dumps(record, separators=(",", ":")) + "\\n")
             r.scan_zombies()
@@ -420,7 +422,7 @@ def test_appends_from_four_processes_survive_a_fifth_scanning(segment, dead_pid,
     assert sorted(found) == sorted((f"/kv-{i}-{j}", f"app{i}", j) for i in range(4) for j in range(500))
 
 
-def test_threads_logging_cleaning_and_scanning_at_once(segment, dead_pid):
+def test_threads_logging_cleaning_and_scanning_at_once(segment):
     reg = Registry("s")
     names = [segment() for _ in range(4)]
     errors = []
@@ -435,7 +437,7 @@ def test_threads_logging_cleaning_and_scanning_at_once(segment, dead_pid):
     def churn():
         try:
             for name in names:
-                write(line(name, dead_pid), "a")
+                write(line(name, DEAD_PID), "a")
                 reg.scan_zombies()
                 reg.cleanup()
         except BaseException as exc:  # pragma: no cover
@@ -450,6 +452,108 @@ def test_threads_logging_cleaning_and_scanning_at_once(segment, dead_pid):
     logged = {json.loads(x)["name"] for x in read().splitlines() if json.loads(x)["pid"] == os.getpid()}
     assert logged == {f"/t{t}-{i}" for t in range(3) for i in range(300)}
     assert not any(exists(n) for n in names)
+
+
+# ---------------------------------------------------------------------------
+# Waiting for another process
+
+
+HOLDER = """
+    import fcntl, os, select, sys
+    # Takes the registry's locks, says so, and keeps them until told or for
+    # ten seconds at most.
+    fds = [os.open(path, os.O_RDONLY | os.O_CREAT, 0o666) for path in (%r, %r)]
+    for fd in fds:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    print("held", flush=True)
+    select.select([sys.stdin], [], [], 10)
+"""
+
+def wait_for_a_waiter():
+    """Returns once a thread of this process waits for a file lock (the
+    request shows in /proc/locks)."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            if any("->" in entry and f" {os.getpid()} " in entry for entry in f):
+                return
+        time.sleep(0.005)
+    raise AssertionError("no thread waits for a lock")
+
+
+def hold_locks():
+    """A process holding both of the registry's locks until its stdin closes."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER % (FILE, FILE + ".lock"))],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder
+
+
+def test_waiting_for_another_processs_lock_releases_the_interpreter():
+    reg = Registry("s")
+    holder = hold_locks()
+    try:
+        waiter = threading.Thread(target=reg.log_allocation, args=("/waited", 1))
+        waiter.start()
+        wait_for_a_waiter()  # Python code running while the other thread waits
+        assert waiter.is_alive() and read() == ""
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    waiter.join(timeout=10)
+    assert not waiter.is_alive()
+    assert read() == line("/waited", os.getpid())
+
+
+def test_a_fork_while_a_thread_waits_for_the_lock_returns_at_once():
+    # The holder lets go after ten seconds: a fork that waited for it takes
+    # that long instead of hanging.
+    result = run_python("import os, time\n" + inspect.getsource(wait_for_a_waiter) + textwrap.dedent(f"""
+        import os, subprocess, sys, threading, time, warnings
+        from kavex_core import shm
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        reg = shm.MemoryRegistry("s")
+        holder = subprocess.Popen([sys.executable, "-c", {textwrap.dedent(HOLDER % (FILE, FILE + ".lock"))!r}],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\\n"
+        waiter = threading.Thread(target=reg.log_allocation, args=("/waited", 1))
+        waiter.start()
+        wait_for_a_waiter()
+        start = time.monotonic()
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+        took = time.monotonic() - start
+        os.waitpid(child, 0)
+        holder.stdin.close()
+        holder.wait()
+        waiter.join()
+        print(took)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) < 2.0
+    assert json.loads(read())["name"] == "/waited"
+
+
+@needs_plain_build
+def test_a_huge_line_is_kept_unread_and_costs_no_memory(segment):
+    zombie, after = segment(), segment()
+    kept = b"x" * (64 << 20) + b"\n" + line(after, DEAD_PID).encode()
+    write(line(zombie, DEAD_PID).encode() + kept)
+    result = run_python("""
+        import resource
+        from kavex_core import shm
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        shm.MemoryRegistry("s")
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    assert result.returncode == 0, result.stderr
+    cleaned, grown_kib = result.stdout.splitlines()
+    assert cleaned == CLEANED.format(1).strip()
+    assert int(grown_kib) < 16 << 10
+    assert not exists(zombie) and exists(after)
+    with open(FILE, "rb") as f:
+        assert f.read() == kept
 
 
 # ---------------------------------------------------------------------------
@@ -500,14 +604,14 @@ def test_class_surface():
 
 
 @needs_plain_build
-def test_repeated_use_leaves_memory_flat(segment, dead_pid, capsys):
+def test_repeated_use_leaves_memory_flat(segment, capsys):
     # Large texts make a leak of any one of them per round visible.
-    big = "s" * (64 << 10)
+    big = "s" * (32 << 10)
     survivor = line("/kavex-test-kept", os.getpid(), big)
 
     def churn(rounds):
         for _ in range(rounds):
-            write(survivor + line(segment(), dead_pid, big) + "junk\n")
+            write(survivor + line(segment(), DEAD_PID, big) + "junk\n")
             reg = Registry(big)  # scans and rewrites
             reg.log_allocation("/kavex-test-leak-" + "x" * 200, 1)
             reg.scan_zombies()

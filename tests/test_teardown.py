@@ -297,14 +297,13 @@ INSIDE_CALLS = {
     """,
     # Python code run by the registry's report line.
     "inside a registry's report line": """
-        import os, subprocess
-        child = subprocess.Popen(["true"])
-        child.wait()
+        import os
         name = "/kavex-test-%d-daemon" % os.getpid()
         os.close(os.open("/dev/shm" + name, os.O_RDWR | os.O_CREAT, 0o600))
         os.truncate("/dev/shm" + name, 4096)
+        # A process id above the kernel's maximum: never a live process.
         with open(".kavex_memory_registry.jsonl", "w") as f:
-            f.write('{"name":"%s","pid":%d,"session":"s","size":1,"ts":0.0}\\n' % (name, child.pid))
+            f.write('{"name":"%s","pid":4000000000,"session":"s","size":1,"ts":0.0}\\n' % name)
         class Out:
             write = staticmethod(nap)
             def flush(self):

@@ -66,19 +66,22 @@ void AuditPolicy::warned(std::string_view key, std::uint32_t count) {
 void AuditPolicy::succeed(std::string_view key) {
   log_.append(key, "Success");
   if (!recipe_.reset_on_success) return;
+  // No entry reads as a count of 0, so a reset drops the entry: a success
+  // never adds one, and keys that recovered (one per request, say) take no
+  // room.
   std::lock_guard lock(counts_mutex_);
-  auto it = counts_.find(key);
-  if (it == counts_.end()) {
-    counts_.emplace(std::string(key), 0);
-  } else {
-    it->second = 0;
-  }
+  if (auto it = counts_.find(key); it != counts_.end()) counts_.erase(it);
 }
 
 std::uint32_t AuditPolicy::count(std::string_view key) const {
   std::lock_guard lock(counts_mutex_);
   auto it = counts_.find(key);
   return it == counts_.end() ? 0 : it->second;
+}
+
+std::size_t AuditPolicy::counted_keys() const {
+  std::lock_guard lock(counts_mutex_);
+  return counts_.size();
 }
 
 std::string AuditPolicy::stop_message(std::string_view key) const {

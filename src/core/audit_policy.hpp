@@ -60,6 +60,8 @@ class AuditPolicy {
   void warned(std::string_view key, std::uint32_t count);
   // Logs "Success" and, if the recipe says so, sets the key's count to 0.
   void succeed(std::string_view key);
+  // How many keys have a count kept (a key without one counts 0).
+  std::size_t counted_keys() const;
   // Logs a free-form event.
   void log(std::string_view key, std::string_view message) { log_.append(key, message); }
 

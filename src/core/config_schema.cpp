@@ -104,6 +104,8 @@ FieldSpec read_field(const Path& path, const Node& n) {
   read_record(path, n, {"type", "required", "default"}, "one of `type`, `required`, `default`",
               [&](std::string_view key, const Node& value, const Path& at) {
                 if (key == "type") {
+                  // A null names no type: refused rather than read as empty text.
+                  if (value.is(Kind::Null)) invalid_type(at, value, "a string");
                   spec.type = scalar_text(at, value, "a string");
                 } else if (key == "required") {
                   if (!value.is(Kind::Bool)) invalid_type(at, value, "a boolean");

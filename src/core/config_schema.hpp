@@ -2,13 +2,14 @@
 //
 //   RootConfig     context: ContextConfig or null            (absent: none)
 //   ContextConfig  global, domain: field name -> FieldSpec   (absent: empty)
-//   FieldSpec      type: any scalar's text                   (absent: "string")
+//   FieldSpec      type: any scalar's text but null's        (absent: "string")
 //                  required: a YAML boolean                  (absent: true)
 //                  default: any scalar's text, or null       (absent: none)
 //
 // Rules: a record allows only its own keys, each once; a record written as
 // an empty value takes all defaults, while an explicit null (`~`, `null`) is
-// accepted only for `context` and `default`. A field name given twice in
+// accepted only for `context` and `default` (and `type:` with nothing after
+// the colon is a null type name, refused too). A field name given twice in
 // one `global` or `domain` mapping is refused like a repeated record key, so
 // no definition is dropped unseen.
 //

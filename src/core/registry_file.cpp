@@ -1,190 +1,69 @@
 #include "core/registry_file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/descriptor_io.hpp"
 #include "core/string_hash.hpp"
 
 namespace kavex {
 
 namespace {
 
-// A child forked while a thread of ours has the registry file open would
-// share that open file, and with it the file lock, for as long as it lives
-// (without exec): every process using the registry would wait for it. Each
-// append and scan holds this gate while it has the file open, and fork waits
-// at the gate.
-std::mutex fork_gate;
-
-void close_fork_gate() { fork_gate.lock(); }
-void open_fork_gate() { fork_gate.unlock(); }
-
-std::unique_lock<std::mutex> pass_fork_gate() {
-  static const bool registered = ::pthread_atfork(&close_fork_gate, &open_fork_gate, &open_fork_gate) == 0;
-  (void)registered;
-  return std::unique_lock(fork_gate);
+// Takes the exclusive lock on the lock file beside the registry at `path`
+// (rule 3); empty when the lock file cannot be had. The file is never
+// written: it is created readable by all, whatever the umask, so that every
+// user of the registry can queue on it.
+LockableFd queue_for(int dir, const char* path) {
+  const std::string name = std::string(path) + ".lock";
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  LockableFd fd = LockableFd::open(dir, name.c_str(), flags);
+  if (!fd && errno == ENOENT) {
+    fd = LockableFd::open(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0444);
+    if (fd) {
+      ::fchmod(fd.get(), 0444);
+    } else if (errno == EEXIST) {
+      fd = LockableFd::open(dir, name.c_str(), flags);  // created by another process meanwhile
+    }
+  }
+  if (fd) fd.lock();
+  return fd;
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Fd open_at(int dir, const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
+// Whether `path` names nothing or a regular file, looked at without
+// following a link (rule 5); fills `st` when it exists.
+bool absent_or_regular(int dir, const char* path, struct stat& st) noexcept {
+  return ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode);
 }
 
-// Takes the exclusive lock, waiting for it. A file system without flock
-// support leaves the file unlocked; the operation goes on regardless.
-void lock_exclusive(int fd) noexcept {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-// After the lock is taken: refreshes `st` and tells whether `fd` still is
-// the file at `path` (a scan may have renamed a new file over it meanwhile).
-bool still_at_path(int dir, const char* path, int fd, struct stat& st) noexcept {
+// After the registry's own lock is taken: tells whether `st` (of the locked
+// descriptor) still is the file at `path` (rule 2).
+bool still_at_path(int dir, const char* path, const struct stat& st) noexcept {
   struct stat now {};
-  if (::fstat(fd, &st) != 0 || ::fstatat(dir, path, &now, 0) != 0) return false;
+  if (::fstatat(dir, path, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return st.st_dev == now.st_dev && st.st_ino == now.st_ino;
 }
 
-bool write_all(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Copies `from` (from `offset` to its end) into `to` through `buffer`.
-bool copy_rest(int from, off_t offset, int to, std::string& buffer) noexcept {
-  for (;;) {
-    ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
-    offset += n;
-  }
-}
-
-// Reads a file line by line through one growing buffer: a line is handed out
-// as a view into the buffer, valid until the next call.
-class LineReader {
- public:
-  enum class Status { Line, End, Error };
-
-  explicit LineReader(int fd) : fd_(fd), buffer_(1 << 16, '\0') {}
-
-  // The next line without its line feed and without one carriage return
-  // before the line feed. A last line without a line feed is a line too.
-  Status next(std::string_view& line) {
-    for (;;) {
-      const char* begin = buffer_.data() + pos_;
-      if (const void* lf = std::memchr(begin, '\n', len_ - pos_)) {
-        const char* end = static_cast<const char*>(lf);
-        line_offset_ = buffer_offset_ + static_cast<off_t>(pos_);
-        pos_ = static_cast<std::size_t>(end - buffer_.data()) + 1;
-        if (end != begin && end[-1] == '\r') --end;
-        line = std::string_view(begin, static_cast<std::size_t>(end - begin));
-        return Status::Line;
-      }
-      if (eof_) {
-        if (pos_ == len_) return Status::End;
-        line_offset_ = buffer_offset_ + static_cast<off_t>(pos_);
-        line = std::string_view(begin, len_ - pos_);
-        pos_ = len_;
-        return Status::Line;
-      }
-      if (!fill()) return Status::Error;
-    }
-  }
-
-  // Where in the file the line last returned begins.
-  off_t line_offset() const noexcept { return line_offset_; }
-
- private:
-  // Keeps the unread part, growing the buffer for a line longer than it,
-  // and reads more after it.
-  bool fill() {
-    std::memmove(buffer_.data(), buffer_.data() + pos_, len_ - pos_);
-    buffer_offset_ += static_cast<off_t>(pos_);
-    len_ -= pos_;
-    pos_ = 0;
-    if (len_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer_.data() + len_, buffer_.size() - len_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) eof_ = true;
-      len_ += static_cast<std::size_t>(n);
-      return true;
-    }
-  }
-
-  int fd_;
-  std::string buffer_;
-  std::size_t pos_ = 0;     // first unconsumed byte
-  std::size_t len_ = 0;     // bytes held
-  off_t buffer_offset_ = 0;  // file offset of buffer_[0]
-  off_t line_offset_ = 0;
-  bool eof_ = false;
-};
-
 // The registry file opened for a scan and locked: nothing when it does not
 // exist or is not a regular file.
-std::optional<std::pair<Fd, struct stat>> open_for_scan(int dir, const char* path) {
+std::optional<std::pair<LockableFd, struct stat>> open_for_scan(int dir, const char* path) {
   for (;;) {
     struct stat st {};
-    // Checked before opening, so that opening never blocks (a FIFO) or has
-    // side effects (a device); checked again on the descriptor.
-    if (::fstatat(dir, path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    Fd fd = open_at(dir, path, O_RDONLY | O_NONBLOCK);
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    lock_exclusive(fd.get());
-    if (still_at_path(dir, path, fd.get(), st)) return std::pair{std::move(fd), st};
+    // Checked before opening, so that opening has no side effects (a
+    // device); checked again on the descriptor.
+    if (::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    LockableFd fd = LockableFd::open(dir, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    fd.lock();
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (still_at_path(dir, path, st)) return std::pair{std::move(fd), st};
   }
 }
 
@@ -229,25 +108,34 @@ void rewrite(int dir, const char* path, const struct stat& old_st, std::string_v
 std::optional<AppendError> append_record(const char* path, const AllocRecord& record) {
   std::string line;
   if (!append_record_line(record, line)) return std::nullopt;
-  const auto gate = pass_fork_gate();
+  if (line.size() - 1 > kMaxLineLength) return AppendError{AppendError::Kind::RecordTooLong};
+  LockableFd queue;  // taken once a rewrite has cost this append its place (rule 3)
   for (;;) {
     struct stat st {};
     // Anything but a regular file is refused before it is opened (opening a
     // device may have effects of its own), and again on the descriptor.
-    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return AppendError{0};
+    if (!absent_or_regular(AT_FDCWD, path, st)) return AppendError{AppendError::Kind::NotRegularFile};
     // Read access lets the append check how the file ends; a file that is
     // writable only is appended to without that check.
     bool readable = true;
-    Fd fd = open_at(AT_FDCWD, path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+    constexpr int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW;
+    LockableFd fd = LockableFd::open(AT_FDCWD, path, O_RDWR | flags, 0666);
     if (!fd && errno == EACCES) {
       readable = false;
-      fd = open_at(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+      fd = LockableFd::open(AT_FDCWD, path, O_WRONLY | flags, 0666);
     }
-    if (!fd) return AppendError{errno};
-    if (::fstat(fd.get(), &st) != 0) return AppendError{errno};
-    if (!S_ISREG(st.st_mode)) return AppendError{0};
-    lock_exclusive(fd.get());
-    if (!still_at_path(AT_FDCWD, path, fd.get(), st)) continue;  // replaced by a scan: use the new file
+    if (!fd && errno == ELOOP) return AppendError{AppendError::Kind::NotRegularFile};  // a link put in place meanwhile
+    if (!fd) return AppendError{AppendError::Kind::Open, errno};
+    fd.lock();
+    if (::fstat(fd.get(), &st) != 0) return AppendError{AppendError::Kind::Open, errno};
+    if (!S_ISREG(st.st_mode)) return AppendError{AppendError::Kind::NotRegularFile};
+    if (!still_at_path(AT_FDCWD, path, st)) {
+      // Replaced by a scan while this waited: the new file is used, reached
+      // through the lock file's queue.
+      fd.reset();
+      if (!queue) queue = queue_for(AT_FDCWD, path);
+      continue;
+    }
 
     std::string_view data = line;
     std::string with_break;
@@ -265,9 +153,12 @@ std::optional<AppendError> append_record(const char* path, const AllocRecord& re
 }
 
 std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
-  const auto gate = pass_fork_gate();
   Fd dir = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
   if (!dir) return 0;
+  // Nothing is created (not even the lock file) where there is no registry.
+  struct stat first {};
+  if (::fstatat(dir.get(), path, &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode)) return 0;
+  const LockableFd queue = queue_for(dir.get(), path);
   auto opened = open_for_scan(dir.get(), path);
   if (!opened) return 0;
   auto& [file, st] = *opened;
@@ -280,9 +171,9 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
   std::vector<AllocRecord> survivors;
   std::vector<std::string> zombies;      // names in the records of processes that are gone
   std::vector<std::string> tail_held;    // names that live processes logged in the unexamined lines
-  std::optional<off_t> unexamined;       // where reading stopped at text that is not UTF-8
+  std::optional<off_t> unexamined;       // where examining stopped (rule 6)
   bool read_failed = false;
-  LineReader reader(file.get());
+  LineReader reader(file.get(), kMaxLineLength);
   AllocRecord record;
   std::string_view line;
   for (;;) {
@@ -292,7 +183,7 @@ std::size_t scan_registry(const char* path, const ScanHooks& hooks) {
       read_failed = true;
       break;
     }
-    if (!is_valid_utf8(line)) {
+    if (status == LineReader::Status::TooLong || !is_valid_utf8(line)) {
       if (!unexamined) unexamined = reader.line_offset();
       continue;
     }

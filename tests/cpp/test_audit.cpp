@@ -48,6 +48,20 @@ TEST(AuditPolicy, LogsFailuresWarningsAndSuccesses) {
   EXPECT_EQ(policy.block_message("k"), "Audit Blocked: k exceeded threshold 3");
 }
 
+TEST(AuditPolicy, AResetKeepsNoEntryBehind) {
+  // A service that logs a success per request must not grow a count per request.
+  AuditPolicy policy({}, 4);
+  for (int i = 0; i < 100; ++i) policy.succeed("request-" + std::to_string(i));
+  EXPECT_EQ(policy.counted_keys(), 0u);
+  policy.fail("k");
+  policy.fail("k");
+  EXPECT_EQ(policy.counted_keys(), 1u);
+  policy.succeed("k");
+  EXPECT_EQ(policy.count("k"), 0u);
+  EXPECT_EQ(policy.counted_keys(), 0u);
+  EXPECT_EQ(policy.fail("k").count, 1u);  // counting starts again from 0
+}
+
 TEST(AuditPolicy, SuccessKeepsTheCountWithoutReset) {
   AuditPolicy policy({.level = AuditLevel::Count, .reset_on_success = false}, 4);
   policy.fail("k");

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,13 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "core/descriptor_io.hpp"
 #include "core/memory_registry.hpp"
 #include "core/process_table.hpp"
 #include "core/registry_file.hpp"
@@ -161,6 +163,12 @@ class RegistryFile : public testing::Test {
   }
   static void write(const std::string& content) { std::ofstream(kRegistryPath, std::ios::binary) << content; }
 
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+    return names;
+  }
+
   static std::string line(const std::string& name, std::uint32_t pid) {
     std::string out;
     append_record_line({name, pid, "s", 1, 0.0}, out);
@@ -181,6 +189,7 @@ class RegistryFile : public testing::Test {
   }
 
   static constexpr std::uint32_t kDead = 4000000000u;  // above any pid_max
+  static inline const std::string kLockPath = std::string(kRegistryPath) + ".lock";
   fs::path old_cwd_, dir_;
   std::vector<std::string> removed_;
 };
@@ -207,18 +216,51 @@ TEST_F(RegistryFile, AppendEndsAFragmentLeftByAnotherWriter) {
   EXPECT_EQ(read(), "{\"name\":\"cut\n" + line("a", 1));
 }
 
+TEST_F(RegistryFile, ALinkAtThePathIsNeverFollowed) {
+  // A link planted at the registry's path, to a file that holds a zombie's
+  // record: neither the file nor the segment is touched.
+  const std::string victim_content = line("z", kDead);
+  std::ofstream(dir_ / "victim", std::ios::binary) << victim_content;
+  fs::create_symlink(dir_ / "victim", kRegistryPath);
+  auto error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, AppendError::Kind::NotRegularFile);
+  EXPECT_EQ(scan(), 0u);
+  EXPECT_TRUE(removed_.empty());
+  EXPECT_TRUE(fs::is_symlink(kRegistryPath));
+  EXPECT_EQ(read("victim"), victim_content);
+
+  // A dangling one is not created through.
+  fs::remove(kRegistryPath);
+  fs::create_symlink(dir_ / "created", kRegistryPath);
+  error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, AppendError::Kind::NotRegularFile);
+  EXPECT_FALSE(fs::exists(dir_ / "created"));
+}
+
+TEST_F(RegistryFile, ALinkAtTheLockFilesPathIsNeitherFollowedNorInTheWay) {
+  fs::create_symlink(dir_ / "created", kLockPath);
+  EXPECT_FALSE(append_record(kRegistryPath, {"a", 1, "s", 1, 0.0}));
+  write(read() + line("z", kDead));
+  EXPECT_EQ(scan({1}), 1u);
+  EXPECT_EQ(read(), line("a", 1));
+  EXPECT_FALSE(fs::exists(dir_ / "created"));
+  EXPECT_TRUE(fs::is_symlink(kLockPath));
+}
+
 TEST_F(RegistryFile, AppendRefusesWhatIsNotARegularFile) {
   fs::create_directory(kRegistryPath);
   auto error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->error, 0);  // refused before opening
+  EXPECT_EQ(error->kind, AppendError::Kind::NotRegularFile);  // refused before opening
   fs::remove(kRegistryPath);
 
   ASSERT_EQ(mkfifo(kRegistryPath, 0600), 0);
   int reader = open(kRegistryPath, O_RDONLY | O_NONBLOCK);  // a writer could open it now
   error = append_record(kRegistryPath, {"a", 1, "s", 1, 0.0});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->error, 0);
+  EXPECT_EQ(error->kind, AppendError::Kind::NotRegularFile);
   EXPECT_EQ(scan(), 0u);  // and a scan neither blocks nor reads it
   close(reader);
 }
@@ -236,7 +278,7 @@ TEST_F(RegistryFile, ScanRemovesZombiesAndRewritesTheSurvivorsCanonically) {
   EXPECT_EQ(removed_, (std::vector<std::string>{"z1", "gone-z2", "z3"}));
   EXPECT_EQ(read(), line("mine-gone", self) + R"({"name":"live","pid":77,"session":"s","size":1,"ts":5.0})" "\n");
   EXPECT_EQ(fs::status(kRegistryPath).permissions(), fs::perms(0640));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
+  EXPECT_EQ(entries(), (std::set<std::string>{kRegistryPath, kLockPath}));  // no temporary left
 }
 
 TEST_F(RegistryFile, AFileWithNothingRemovedStaysByteForByte) {
@@ -262,19 +304,36 @@ TEST_F(RegistryFile, LinesAfterTextThatIsNotUtf8AreKeptUnexamined) {
   EXPECT_EQ(read(), tail);
 }
 
-TEST_F(RegistryFile, HugeLinesAreReadThrough) {
-  const std::string big(3 << 20, 'x');
-  write("{\"pad\":\"" + big + "\",\"name\":\"z\",\"pid\":4000000000,\"session\":\"s\",\"size\":1,\"ts\":0}\n" + big +
-        "\n" + line("z2", kDead));
-  EXPECT_EQ(scan(), 2u);
-  EXPECT_EQ(read(), "");
+// A zombie's record padded by an extra key to exactly `size` bytes.
+std::string padded_record(const std::string& name, std::size_t size) {
+  const std::string head = R"({"name":")" + name + R"(","pid":4000000000,"session":"s","size":1,"ts":0,"pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST_F(RegistryFile, ALineLongerThanTheLimitStopsTheExaminationAndIsKept) {
+  const std::string tail = padded_record("z2", kMaxLineLength + 1) + "\n" + line("z3", kDead) +
+                           std::string(3 << 20, 'y') + "\n" + line("z4", kDead) + std::string(kMaxLineLength + 1, 'w');
+  write(padded_record("z1", kMaxLineLength) + "\n" + tail);
+  EXPECT_EQ(scan(), 1u);
+  EXPECT_EQ(removed_, (std::vector<std::string>{"z1"}));
+  EXPECT_EQ(read(), tail);
+}
+
+TEST_F(RegistryFile, AnAppendRefusesARecordLongerThanTheLimit) {
+  const std::string head = line("a", 1);
+  const std::size_t fits = kMaxLineLength - (head.size() - 2);  // the longest name that fits
+  EXPECT_FALSE(append_record(kRegistryPath, {std::string(fits, 'n'), 1, "s", 1, 0.0}));
+  auto error = append_record(kRegistryPath, {std::string(fits + 1, 'n'), 1, "s", 1, 0.0});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, AppendError::Kind::RecordTooLong);
+  EXPECT_EQ(read(), line(std::string(fits, 'n'), 1));
 }
 
 TEST_F(RegistryFile, AppendsDuringScansAreNeverLost) {
   // Appenders record live entries while zombies keep arriving and a scanner
   // rewrites the file over and over.
   constexpr int kThreads = 4, kEach = 500;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, scanned{false};
   std::size_t scans = 0, removed = 0;
   std::thread scanner([&] {
     ScanHooks hooks{[] { return std::optional<ProcessTable>(ProcessTable({1})); },
@@ -283,12 +342,15 @@ TEST_F(RegistryFile, AppendsDuringScansAreNeverLost) {
       append_record(kRegistryPath, {"zombie", kDead, "s", 1, 0.0});
       removed += scan_registry(kRegistryPath, hooks);
       ++scans;
+      scanned = true;
       // The file lock is not fair: without a pause a scanner that relocks at
       // once can hold off the appenders for minutes in a slow (sanitizer)
       // build.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The appenders start after the first scan, which removed its zombie.
+  while (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::thread> appenders;
   for (int t = 0; t < kThreads; ++t) {
     appenders.emplace_back([t] {
@@ -313,11 +375,11 @@ TEST_F(RegistryFile, AppendsDuringScansAreNeverLost) {
   EXPECT_EQ(names.size(), std::size_t{kThreads * kEach}) << "after " << scans << " scans";
 }
 
-TEST_F(RegistryFile, AProcessForkedDuringAScanDoesNotKeepTheFileLocked) {
-  // The scan is held inside its removal (file open and locked) while another
-  // thread forks; the child then lives on without closing anything.
+TEST_F(RegistryFile, AForkDuringAScanNeitherWaitsNorKeepsTheLocks) {
+  // The scan is held inside its removal (both files open and locked) while
+  // this thread forks; the child then lives on without closing anything.
   write(line("z", kDead));
-  std::atomic<bool> inside{false}, release{false};
+  std::atomic<bool> inside{false}, release{false}, forked{false};
   std::thread scanner([&] {
     ScanHooks hooks{[] { return std::optional<ProcessTable>(ProcessTable({})); },
                     [&](std::string_view) {
@@ -327,32 +389,140 @@ TEST_F(RegistryFile, AProcessForkedDuringAScanDoesNotKeepTheFileLocked) {
                     }};
     scan_registry(kRegistryPath, hooks);
   });
-  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = -1;
-  std::thread forker([&] {
-    child = fork();
-    if (child == 0) {
-      close(pipe_fds[1]);
-      char c;
-      [[maybe_unused]] ssize_t n = ::read(pipe_fds[0], &c, 1);  // lives until the parent closes the pipe
-      _exit(0);
-    }
+  // Lets a fork that waits for the scan end after a while, so the test fails
+  // instead of hanging.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 5000 && !forked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(hold[1]);
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);  // fork has returned here
+    char c;
+    n = ::read(hold[0], &c, 1);  // lives until the parent closes the pipe
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_FALSE(release) << "the fork waited for the scan";
+  forked = true;
   release = true;
   scanner.join();
-  forker.join();
-  ASSERT_GT(child, 0);
-  close(pipe_fds[0]);
+  watchdog.join();
 
-  int fd = open(kRegistryPath, O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the child holds the lock";
-  close(fd);
-  close(pipe_fds[1]);
+  for (const std::string& path : {std::string(kRegistryPath), kLockPath}) {
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the child holds the lock of " << path;
+    close(fd);
+  }
+  for (int fd : {ready[0], ready[1], hold[0], hold[1]}) close(fd);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
+}
+
+TEST_F(RegistryFile, AReaderNeverSeesAPartOfARewrite) {
+  // Enough live records that a rewrite takes more than one write.
+  std::string live;
+  for (int i = 0; i < 3000; ++i) live += line("live-" + std::to_string(i), 1);
+  write(live);
+  std::atomic<bool> done{false};
+  std::thread scanner([&] {
+    for (int i = 0; i < 40; ++i) {
+      append_record(kRegistryPath, {"zombie", kDead, "s", 1, 0.0});
+      scan({1});
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const std::string seen = read();
+    ++reads;
+    if (seen != live && seen != live + line("zombie", kDead)) {
+      ADD_FAILURE() << "read " << seen.size() << " bytes of " << live.size();
+      break;
+    }
+  }
+  scanner.join();
+  EXPECT_EQ(removed_.size(), 40u);
+  EXPECT_EQ(read(), live);
+  RecordProperty("reads", reads);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor utilities
+
+struct ReaderCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> lines;  // "!" marks a line reported too long
+  std::vector<off_t> offsets;
+};
+
+class LineReaderLimits : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(LineReaderLimits, ReportsLinesAndTheirOffsets) {
+  char tmpl[] = "/tmp/kavex-lines-XXXXXX";
+  Fd fd(mkstemp(tmpl));
+  ASSERT_TRUE(fd);
+  unlink(tmpl);
+  ASSERT_TRUE(write_all(fd.get(), GetParam().content));
+  ASSERT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
+  LineReader reader(fd.get(), 8);
+  std::vector<std::string> lines;
+  std::vector<off_t> offsets;
+  std::string_view text;
+  for (LineReader::Status status; (status = reader.next(text)) != LineReader::Status::End;) {
+    ASSERT_NE(status, LineReader::Status::Error);
+    lines.emplace_back(status == LineReader::Status::TooLong ? "!" : std::string(text));
+    offsets.push_back(reader.line_offset());
+  }
+  EXPECT_EQ(lines, GetParam().lines);
+  EXPECT_EQ(offsets, GetParam().offsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LineReaderLimits,
+    testing::Values(ReaderCase{"empty", "", {}, {}},
+                    ReaderCase{"at_the_limit", "12345678\n1234567\r\nend", {"12345678", "1234567", "end"}, {0, 9, 18}},
+                    ReaderCase{"one_past", "123456789\nok\n", {"!", "ok"}, {0, 10}},
+                    ReaderCase{"cr_counts", "1234567\r\r\nok", {"!", "ok"}, {0, 10}},
+                    ReaderCase{"long_last_line", "ok\n" + std::string(100000, 'x'), {"ok", "!"}, {0, 3}},
+                    ReaderCase{"long_lines_in_a_row", std::string(50000, 'x') + "\n" + std::string(9, 'y') + "\n\n",
+                               {"!", "!", ""}, {0, 50001, 50011}}),
+    [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+TEST(LockableFd, AForkedChildHasItClosedAndNeverClosesAnotherInItsPlace) {
+  char tmpl[] = "/tmp/kavex-lockable-XXXXXX";
+  Fd made(mkstemp(tmpl));
+  ASSERT_TRUE(made);
+  LockableFd fd = LockableFd::open(AT_FDCWD, tmpl, O_RDONLY);
+  ASSERT_TRUE(fd);
+  fd.lock();
+  const pid_t child = fork();
+  if (child == 0) {
+    // Closed by the fork: the number is free, and once another file takes
+    // it, dropping the old descriptor leaves that file alone.
+    const bool closed = fcntl(fd.get(), F_GETFD) < 0;
+    const int other = open("/dev/null", O_RDONLY);
+    const bool reused = other == fd.get();
+    fd.reset();
+    _exit(closed && reused && fcntl(other, F_GETFD) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's lock held throughout; dropping it frees the file.
+  Fd other(open(tmpl, O_RDONLY));
+  EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  fd.reset();
+  EXPECT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  unlink(tmpl);
 }
 
 // ---------------------------------------------------------------------------
