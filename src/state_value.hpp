@@ -20,10 +20,28 @@ namespace kavex {
 // reading a zone back into a dict reuses it (and its cached hash) instead of
 // building a new string per entry; `version` is the version at which the
 // entry was last written, the entry's part of the key-version index.
+//
+// The zone map reads the key's text from the `str` itself (key_text), so an
+// entry is three words and copying it into a rebuilt node copies no text.
+// Every key object stored has its UTF-8 form cached (exact_key in
+// structures.cpp), which makes reading it infallible.
 struct ZoneEntry {
   py::Ref key;
   py::Ref value;
   std::uint64_t version = 0;
+
+  std::string_view key_text() const noexcept {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key.get(), &size);
+    return text ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
+  }
+
+  // Releases from a frame that a thread ended at exit can unwind through:
+  // the value's finaliser may give up the interpreter lock.
+  void release_references() {
+    value.reset();
+    key.reset();
+  }
 };
 
 // Every copy, update and destruction of a state's maps happens with the
@@ -53,6 +71,14 @@ struct StateValue {
   // How many zone values are of a type the cycle collector tracks. A State
   // with none cannot be part of a cycle and is left untracked.
   std::size_t collectable = 0;
+
+  // Releases the zones' values from a frame that can unwind (see
+  // ZoneEntry::release_references); the destructor is then left with
+  // nothing that runs Python code.
+  void release_references() {
+    data.clear();
+    heavy.clear();
+  }
 
   // The version at which `name` was last written to either zone or, as an
   // "outer.inner" name, recorded for a dict value; nothing when never.

@@ -26,10 +26,14 @@ using namespace py;
 // Helpers shared by the State operations.
 
 // An exact `str` object for a key (subclass instances are copied, so the
-// dicts we hand out never carry a subclass's own hashing or equality).
+// dicts we hand out never carry a subclass's own hashing or equality), with
+// its UTF-8 form cached: a zone map reads it while it runs (ZoneEntry). The
+// caller has read `key`'s own UTF-8 form already.
 Ref exact_key(PyObject* key, std::string_view text) {
   if (PyUnicode_CheckExact(key)) return Ref::borrow(key);
-  return to_py(text);
+  Ref copy = to_py(text);
+  arg_str(copy.get(), "key");
+  return copy;
 }
 
 // Whether the cycle collector may track `o` (a type without the collector
@@ -264,8 +268,8 @@ PyMethodDef note_collection_def = {
 // Breaks a cycle through a State that is garbage: its zones are emptied.
 int state_clear(PyObject* self) {
   StateValue& s = payload<StateValue>(self);
-  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
   s.collectable = 0;
+  s.release_references();
   return 0;
 }
 
@@ -319,7 +323,7 @@ Ref state_restrict_view(PyObject*, StateValue& self) {
 
 Ref zone_dict(const StateValue& state, Zone zone) {
   Ref dict = Ref::check(PyDict_New());
-  (state.*zone).for_each([&](const std::string&, const ZoneEntry& e) {
+  (state.*zone).for_each([&](std::string_view, const ZoneEntry& e) {
     check(PyDict_SetItem(dict.get(), e.key.get(), e.value.get()));
   });
   return dict;

@@ -119,3 +119,38 @@ def test_daemon_thread_inside_the_extension_at_exit(body):
     result = run_python(EXIT_PRELUDE + textwrap.dedent(body), env=daemon_exit_env())
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+# Daemon threads that keep releasing states whose values' finalisers give up
+# the interpreter lock: at exit, one of them is ended inside the release of a
+# zone map's node.
+STATE_CHURN = {
+    "State": "k.State(data={'a': Slow()})",
+    "State from an update": "base.update(data={'a': Slow()})",
+    "State from an update that replaces the value": "base.update(data={'k1': Slow()}).update(data={'k1': 2})",
+}
+
+
+@pytest.mark.parametrize("make", STATE_CHURN.values(), ids=STATE_CHURN.keys())
+def test_daemon_threads_releasing_states_at_exit(make):
+    code = f"""
+        import threading, time
+        import kavex_core as k
+
+        class Slow:
+            def __del__(self, sleep=time.sleep):
+                sleep(0.002)
+
+        base = k.State(data={{f"k{{i}}": i for i in range(100)}})
+
+        def churn():
+            while True:
+                {make}
+
+        for _ in range(2):
+            threading.Thread(target=churn, daemon=True).start()
+        time.sleep(0.1)
+    """
+    for _ in range(3):
+        result = run_python(code, env=daemon_exit_env())
+        assert result.returncode == 0, result.stderr

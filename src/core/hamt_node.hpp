@@ -4,7 +4,11 @@
 //
 //   [ header: refs | datamap | nodemap | ncoll ]  16 bytes
 //   [ Node*       x child count ]                 in slot order
-//   [ MapEntry<V> x entry count ]                 key + value, in slot order
+//   [ Entry       x entry count ]                 in slot order
+//
+// An entry is a MapEntry<V> (an owned std::string key beside the value), or
+// the value alone when V carries its key (see KeyCarrier below): then
+// copying an entry into a rebuilt node copies no key text.
 //
 // Bitmap node (depth 0..12, hash shift 0..60): 32 slots addressed by 5 hash
 // bits. Bit s of `datamap` set: slot s holds an entry; bit s of `nodemap`
@@ -30,8 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <concepts>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +50,58 @@ struct MapEntry {
   std::string key;
   V value;
 };
+
+// A value that carries its own key: `key_text()` gives the key's bytes, valid
+// while the value lives. A map of such values stores the value alone.
+template <class V>
+concept KeyCarrier = requires(const V& v) {
+  { v.key_text() } noexcept -> std::convertible_to<std::string_view>;
+};
+
+// A value that holds references whose release may run foreign code (a
+// finaliser that can end the thread by unwinding it). The map calls
+// `release_references()` before it destroys such a value, from frames that
+// are not `noexcept`, so the unwind passes; the destructor then has nothing
+// left to release.
+template <class V>
+concept HasReleasableReferences = requires(V& v) { v.release_references(); };
+
+template <class V>
+inline void release_value(V& v) {
+  if constexpr (HasReleasableReferences<V>) v.release_references();
+}
+
+namespace detail {
+
+// How a stored entry gives its key and value.
+template <class V>
+struct EntryTraits {
+  using Entry = MapEntry<V>;
+  static const std::string& key(const Entry& e) noexcept { return e.key; }
+  static V& value(Entry& e) noexcept { return e.value; }
+  static const V& value(const Entry& e) noexcept { return e.value; }
+};
+
+template <KeyCarrier V>
+struct EntryTraits<V> {
+  using Entry = V;
+  static std::string_view key(const V& e) noexcept { return e.key_text(); }
+  static V& value(V& e) noexcept { return e; }
+  static const V& value(const V& e) noexcept { return e; }
+};
+
+// Releases what an entry's value holds, then destroys the entry.
+template <class Entry>
+inline void destroy_entry(Entry& e) {
+  if constexpr (HasReleasableReferences<Entry>) {
+    e.release_references();
+  } else if constexpr (requires { e.value; }) {
+    release_value(e.value);
+  }
+  std::destroy_at(&e);
+}
+
+}  // namespace detail
 
 // Node memory source. A replacement must provide the same two static
 // functions; it is stateless by design (nodes do not store an allocator).
@@ -131,7 +189,7 @@ constexpr bool atomic_refs() noexcept {
 
 template <class V, class Alloc>
 struct Node : NodeHeader {
-  using Entry = MapEntry<V>;
+  using Entry = typename EntryTraits<V>::Entry;
   static constexpr bool kAtomicRefs = atomic_refs<Alloc>();
 
   static constexpr std::size_t round_up(std::size_t n, std::size_t a) noexcept {
@@ -217,16 +275,20 @@ struct Node : NodeHeader {
   }
 
   // Destroys the entries and frees the block without touching children
-  // (used for nodes whose contents were moved into a replacement).
-  static void free_shell(Node* n, unsigned shift) noexcept {
+  // (used for nodes whose contents were moved into a replacement). Not
+  // noexcept, like everything that releases entries: see
+  // HasReleasableReferences.
+  static void free_shell(Node* n, unsigned shift) {
     const bool collision = is_collision_shift(shift);
-    std::destroy_n(n->entries(), n->entry_count(collision));
+    Entry* e = n->entries();
+    const std::uint32_t count = n->entry_count(collision);
+    for (std::uint32_t i = 0; i < count; ++i) destroy_entry(e[i]);
     deallocate(n, collision);
   }
 
   // Drops a reference; destroys the subtree when it was the last one.
   // Recursion depth is bounded by kHamtMaxDepth.
-  static void release(Node* n, unsigned shift) noexcept {
+  static void release(Node* n, unsigned shift) {
     if (!n->drop_ref()) return;
     if (!is_collision_shift(shift)) {
       Node** ch = n->children();
@@ -246,7 +308,7 @@ class NodeRef {
   NodeRef(N* n, unsigned shift) noexcept : n_(n), shift_(shift) {}
   NodeRef(const NodeRef&) = delete;
   NodeRef& operator=(const NodeRef&) = delete;
-  ~NodeRef() {
+  ~NodeRef() noexcept(false) {
     if (n_) N::release(n_, shift_);
   }
   N* dismiss() noexcept { return std::exchange(n_, nullptr); }
@@ -271,11 +333,11 @@ class NodeBuilder {
   NodeBuilder(const NodeBuilder&) = delete;
   NodeBuilder& operator=(const NodeBuilder&) = delete;
 
-  ~NodeBuilder() {
+  ~NodeBuilder() noexcept(false) {
     if (!n_) return;
     Entry* e = n_->entries();
     for (std::uint32_t i = 0; i < next_; ++i) {
-      if (i != hole_) std::destroy_at(e + i);
+      if (i != hole_) destroy_entry(e[i]);
     }
     N::deallocate(n_, collision_);
   }
@@ -300,9 +362,8 @@ class NodeBuilder {
 
   void skip_hole() noexcept { hole_ = next_++; }
 
-  template <class VV>
-  void fill_hole(std::string&& key, VV&& value) noexcept {
-    ::new (static_cast<void*>(n_->entries() + hole_)) Entry{std::move(key), std::forward<VV>(value)};
+  void fill_hole(Entry&& entry) noexcept {
+    std::construct_at(n_->entries() + hole_, std::move(entry));
     hole_ = kNoHole;
   }
 
