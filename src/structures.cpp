@@ -147,12 +147,56 @@ struct SignalTexts {
   }
 };
 
+// Whether str() of a signal value is computed without running Python code,
+// and without failing: an exact str, None, a bool, or an int that fits 64
+// bits (a larger one may exceed the interpreter's digit limit).
+bool plain_signal_value(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value) || value == Py_None || value == Py_True || value == Py_False) return true;
+  if (!PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;  // never fails on an exact int
+}
+
+// str(value) of a plain signal value (see plain_signal_value).
+std::string plain_signal_text(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return std::string(arg_str(value, "signal"));
+  if (value == Py_None) return "None";
+  if (value == Py_True) return "True";
+  if (value == Py_False) return "False";
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  char buffer[24];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, number).ptr);
+}
+
+// The common case of a signal argument, done without the snapshot the
+// general walk takes: a dict of str keys and plain values, with nobody
+// listening on the hub. No Python code runs, so nobody can subscribe
+// meanwhile, and nothing is published: the pairs go straight into
+// `signals` (a failure discards the new state, and them with it). False,
+// with nothing done, when the argument is not such a case.
+bool write_plain_signals(SignalZone& signals, const SignalSender& hub, PyObject* signal) {
+  if (!PyDict_Check(signal) || hub.has_receivers()) return false;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(signal, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !plain_signal_value(value)) return false;
+  }
+  pos = 0;
+  while (PyDict_Next(signal, &pos, &key, &value)) {
+    signals.set(arg_str(key, "signal"), plain_signal_text(value));
+  }
+  return true;
+}
+
 // Records the signals of the `signal` argument (a dict, or a list of dicts;
 // any other object is ignored) in `signals`, publishing "key:text" for each
 // on the lineage's hub first. Every text is converted before anything is
 // published: a key or value without a UTF-8 form (or Ctrl-C in a value's
 // __str__) fails the update with nothing sent.
 void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObject* signal) {
+  if (write_plain_signals(signals, hub, signal)) return;
   SignalTexts texts;
   if (PyDict_Check(signal)) {
     texts.add(signal);
@@ -168,8 +212,10 @@ void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObjec
       if (!texts.add(item)) break;
     }
   }
+  // Having no subscribers is not an error; without any, no message is built.
+  const bool listened = hub.has_receivers();
   for (SignalTexts::Entry& entry : texts.entries) {
-    hub.publish(entry.key + ":" + entry.text);  // no subscribers is not an error
+    if (listened) hub.publish(entry.key + ":" + entry.text);
     signals.set(entry.key, std::move(entry.text));
   }
   if (texts.wrong) raise_arg_type("signal", texts.expected, texts.wrong.get());

@@ -146,7 +146,7 @@ inline constexpr bool is_collision_shift(unsigned shift) noexcept { return shift
 
 // Without the POPCNT instruction in the target, std::popcount becomes a libgcc
 // call on x86-64; the bit-twiddling version is inline and branch-free.
-inline unsigned popcount32(std::uint32_t x) noexcept {
+[[gnu::always_inline]] inline unsigned popcount32(std::uint32_t x) noexcept {
 #if defined(__x86_64__) && !defined(__POPCNT__)
   x = x - ((x >> 1) & 0x55555555u);
   x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
@@ -216,10 +216,10 @@ struct Node : NodeHeader {
   }
 
   // Collision nodes have nodemap == 0, so this is right for both kinds.
-  Entry* entries() noexcept {
+  [[gnu::always_inline]] Entry* entries() noexcept {
     return reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(this) + entries_offset(popcount32(nodemap)));
   }
-  const Entry* entries() const noexcept {
+  [[gnu::always_inline]] const Entry* entries() const noexcept {
     return reinterpret_cast<const Entry*>(reinterpret_cast<const std::byte*>(this) +
                                           entries_offset(popcount32(nodemap)));
   }
@@ -289,13 +289,21 @@ struct Node : NodeHeader {
   // Drops a reference; destroys the subtree when it was the last one.
   // Recursion depth is bounded by kHamtMaxDepth.
   static void release(Node* n, unsigned shift) {
-    if (!n->drop_ref()) return;
+    if (n->drop_ref()) destroy(n, shift);
+  }
+
+  // Destroys a node whose last reference is gone, and every child that only
+  // it referenced. Most children of a dying path node are shared with the
+  // map it was copied from: their counts only drop, without a call.
+  static void destroy(Node* n, unsigned shift) {
     if (!is_collision_shift(shift)) {
       Node** ch = n->children();
       const unsigned nc = popcount32(n->nodemap);
       // Locked decrements do not overlap their cache misses; fetch first.
       for (unsigned i = 0; i < nc; ++i) prefetch_for_write(ch[i]);
-      for (unsigned i = 0; i < nc; ++i) release(ch[i], shift + kHamtBits);
+      for (unsigned i = 0; i < nc; ++i) {
+        if (ch[i]->drop_ref()) destroy(ch[i], shift + kHamtBits);
+      }
     }
     free_shell(n, shift);
   }
