@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/hamt.hpp"
 #include "core/event_ring.hpp"
@@ -50,6 +51,39 @@ using ZoneMap = PersistentMap<ZoneEntry, SeededStringHash, SerializedNodeAllocat
 using NameVersions = PersistentMap<std::uint64_t, SeededStringHash, SerializedNodeAllocator>;
 using SignalZone = PersistentMap<std::string, SeededStringHash, SerializedNodeAllocator>;
 
+// The parts that every version of one lineage shares: its meta log and its
+// hub. A copy is one plain increment. Like the zone maps' node counts, the
+// count needs no atomic operation: every State is copied and released with
+// the interpreter lock held. (Sharing the log and the hub through their own
+// shared pointers took two locked increments per update and two locked
+// decrements per release.)
+class Lineage {
+ public:
+  Lineage(std::shared_ptr<EventRing> meta_log, SignalSender hub)
+      : block_(new Block{std::move(meta_log), std::move(hub), 1}) {}
+  Lineage(const Lineage& other) noexcept : block_(other.block_) { ++block_->refs; }
+  Lineage(Lineage&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Lineage& operator=(Lineage other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~Lineage() {
+    if (block_ && --block_->refs == 0) delete block_;
+  }
+
+  EventRing& meta_log() const noexcept { return *block_->meta_log; }
+  const std::shared_ptr<EventRing>& shared_meta_log() const noexcept { return block_->meta_log; }
+  const SignalSender& hub() const noexcept { return block_->hub; }
+
+ private:
+  struct Block {
+    std::shared_ptr<EventRing> meta_log;
+    SignalSender hub;
+    std::size_t refs;
+  };
+  Block* block_;
+};
+
 // A state's maps share their nodes with its predecessor and successors, so
 // an update copies one path per written key. Each zone is a map of its own
 // so that reading one never walks the other; the key-version index is
@@ -64,10 +98,9 @@ struct StateValue {
   ZoneMap data;
   ZoneMap heavy;
   NameVersions nested;
-  std::shared_ptr<EventRing> meta_log;  // shared by the whole lineage
-  SignalZone signals;                 // this version's signals only
+  Lineage lineage;     // meta log and hub; a view shares the log, not the hub
+  SignalZone signals;  // this version's signals only
   std::uint64_t version = 0;
-  SignalSender hub;                   // shared by the lineage; a view gets its own
   // How many zone values are of a type the cycle collector tracks. A State
   // with none cannot be part of a cycle and is left untracked.
   std::size_t collectable = 0;

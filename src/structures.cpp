@@ -93,7 +93,7 @@ void write_zone(StateValue& s, Zone zone, const ZoneChanges& changes, std::uint6
 }
 
 void log_meta_entry(const StateValue& s, std::string_view key, std::string_view message) {
-  s.meta_log->append(key, message, unix_now());
+  s.lineage.meta_log().append(key, message, unix_now());
 }
 
 // str(value) for a signal; a failing str() is reported through the
@@ -331,10 +331,9 @@ PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         .data = {},
         .heavy = {},
         .nested = {},
-        .meta_log = std::make_shared<EventRing>(capacity),
+        .lineage = Lineage(std::make_shared<EventRing>(capacity), SignalSender(kHubCapacity)),
         .signals = {},
         .version = version,
-        .hub = SignalSender(kHubCapacity),
     };
     if (!absent(a[0])) write_zone(s, kDataZone, a[0], s.version, false, "data");
     if (!absent(a[1])) write_zone(s, kHeavyZone, a[1], s.version, false, "heavy");
@@ -356,12 +355,13 @@ Ref state_log_meta(PyObject*, StateValue& self, PyObject* const* args, Py_ssize_
 }
 
 Ref meta_logs(PyObject*, StateValue& self) {
-  return log_entries(*self.meta_log, meta_log_entry_type());
+  return log_entries(self.lineage.meta_log(), meta_log_entry_type());
 }
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
   StateValue view = self;
-  view.hub = SignalSender(kHubCapacity);  // not connected to this lineage's hub
+  // The same log, and a hub not connected to this lineage's.
+  view.lineage = Lineage(self.lineage.shared_meta_log(), SignalSender(kHubCapacity));
   return new_state(std::move(view));
 }
 
@@ -378,7 +378,7 @@ Ref zone_dict(const StateValue& state, Zone zone) {
 namespace {
 
 Ref state_get_version(PyObject*, StateValue& self) { return to_py_u64(self.version); }
-Ref state_get_signal(PyObject*, StateValue& self) { return make_signal_hub(self.hub); }
+Ref state_get_signal(PyObject*, StateValue& self) { return make_signal_hub(self.lineage.hub()); }
 
 // A proxy over the data entry `key` (path `key`, no transaction), or None.
 Ref zone_proxy(const StateValue& self, const char* key, bool read_only) {
@@ -813,10 +813,9 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
       .data = self.data,
       .heavy = self.heavy,
       .nested = self.nested,
-      .meta_log = self.meta_log,
+      .lineage = self.lineage,
       .signals = {},
       .version = next_version(self.version),
-      .hub = self.hub,
       .collectable = self.collectable,
   };
   // Logged before the arguments are examined: a failed update leaves it.
@@ -824,7 +823,7 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
   log_meta_entry(next, "state_update", update_message(buffer, next.version));
   write_zone(next, kDataZone, data, next.version, "data");
   write_zone(next, kHeavyZone, heavy, next.version, "heavy");
-  if (!absent(signal)) write_signal_argument(next.signals, next.hub, signal);
+  if (!absent(signal)) write_signal_argument(next.signals, next.lineage.hub(), signal);
   return new_state(std::move(next));
 }
 

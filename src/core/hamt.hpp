@@ -510,9 +510,10 @@ class PersistentMap {
     const unsigned nc = detail::popcount32(node->nodemap);
     N** dst = b.node()->children();
     N* const* src = node->children();
-    Builder::copy_children(dst, src, j, false);
+    // insert() started fetching these children on the way down.
+    Builder::copy_children(dst, src, j, false, true);
     dst[j] = fresh;
-    Builder::copy_children(dst + j + 1, src + j + 1, nc - j - 1, false);
+    Builder::copy_children(dst + j + 1, src + j + 1, nc - j - 1, false, true);
     retire(c, node, shift, false, parent_mut);
     return b.finish();
   }

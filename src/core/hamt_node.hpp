@@ -376,15 +376,18 @@ class NodeBuilder {
   }
 
   // Writes child pointers, taking a new reference to each unless `adopt`
-  // (the caller hands over its references).
-  static void copy_children(N** dst, N* const* src, unsigned count, bool adopt) noexcept {
+  // (the caller hands over its references). `fetched`: the caller has
+  // already started fetching the children.
+  static void copy_children(N** dst, N* const* src, unsigned count, bool adopt, bool fetched = false) noexcept {
     if (adopt) {
       for (unsigned i = 0; i < count; ++i) dst[i] = src[i];
       return;
     }
     // The children are usually not in cache; touching them all first lets
     // the misses overlap instead of serialising behind the locked increments.
-    for (unsigned i = 0; i < count; ++i) prefetch_for_write(src[i]);
+    if (!fetched) {
+      for (unsigned i = 0; i < count; ++i) prefetch_for_write(src[i]);
+    }
     for (unsigned i = 0; i < count; ++i) {
       dst[i] = src[i];
       src[i]->add_ref();
