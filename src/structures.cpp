@@ -369,7 +369,7 @@ Ref state_restrict_view(PyObject*, StateValue& self) {
 
 Ref zone_dict(const StateValue& state, Zone zone) {
   Ref dict = Ref::check(PyDict_New());
-  (state.*zone).for_each([&](std::string_view, const ZoneEntry& e) {
+  (state.*zone).for_each_value([&](const ZoneEntry& e) {
     check(PyDict_SetItem(dict.get(), e.key.get(), e.value.get()));
   });
   return dict;

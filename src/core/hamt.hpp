@@ -235,6 +235,17 @@ class PersistentMap {
     if (root_) for_each_rec(root_, 0, f);
   }
 
+  // Calls f(const V&) once per entry, in iteration order, without reading
+  // keys (for a V that carries its key, reading it may cost a call).
+  template <class F>
+  void for_each_value(F&& f) const {
+    auto each = [&f](const V& v) {
+      f(v);
+      return 0;
+    };
+    if (root_) walk_values<false>(root_, 0, each);
+  }
+
   // Calls f(const V&) for each entry that this map object alone keeps alive,
   // stopping at the first non-zero result, which it returns (else 0): the
   // root's entries when no other map shares the root, and below it the
@@ -245,7 +256,7 @@ class PersistentMap {
   template <class F>
   int for_each_owned(F&& f) const {
     if (!root_ || !root_->unique()) return 0;
-    return owned_rec(root_, 0, f);
+    return walk_values<true>(root_, 0, f);
   }
 
   const_iterator begin() const noexcept { return const_iterator(root_); }
@@ -560,8 +571,10 @@ class PersistentMap {
     for (std::uint32_t i = 0; i < nc; ++i) for_each_rec(ch[i], shift + kBits, f);
   }
 
-  template <class F>
-  static int owned_rec(const N* n, unsigned shift, F& f) {
+  // Calls f(const V&) for the entries below `n` (only in nodes no other
+  // node or map shares, when `kOwnedOnly`) until f returns non-zero.
+  template <bool kOwnedOnly, class F>
+  static int walk_values(const N* n, unsigned shift, F& f) {
     const bool collision = detail::is_collision_shift(shift);
     const Entry* es = n->entries();
     const std::uint32_t ne = n->entry_count(collision);
@@ -572,8 +585,8 @@ class PersistentMap {
     N* const* ch = n->children();
     const std::uint32_t nc = detail::popcount32(n->nodemap);
     for (std::uint32_t i = 0; i < nc; ++i) {
-      if (!ch[i]->unique()) continue;
-      if (const int r = owned_rec(ch[i], shift + kBits, f)) return r;
+      if (kOwnedOnly && !ch[i]->unique()) continue;
+      if (const int r = walk_values<kOwnedOnly>(ch[i], shift + kBits, f)) return r;
     }
     return 0;
   }

@@ -31,10 +31,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <concepts>
 #include <new>
 #include <string>
 #include <string_view>
@@ -124,8 +124,61 @@ struct DefaultNodeAllocator {
 // Reference counts then need no atomic read-modify-write: copying a node
 // touches each of its children's counts, and on a hot path those locked
 // instructions cost more than the rest of the copy.
-struct SerializedNodeAllocator : DefaultNodeAllocator {
+//
+// The same lock lets freed blocks be kept for reuse without synchronisation:
+// a path copy allocates a few nodes and the version it replaces frees nodes
+// of the same sizes, so a short list per size serves most allocations at a
+// fraction of the general allocator's cost. Each list holds at most
+// kKeptPerSize blocks, so little memory stays reserved. (Sanitizer builds
+// free every block, so that a use after free is still caught.)
+struct SerializedNodeAllocator {
   static constexpr bool kAtomicRefs = false;
+
+  static void* allocate(std::size_t bytes, std::size_t align) {
+    if (FreeBlock** list = kept(bytes, align); list != nullptr && *list != nullptr) {
+      FreeBlock* block = *list;
+      *list = block->next;
+      --counts()[size_class(bytes)];
+      return block;
+    }
+    return DefaultNodeAllocator::allocate(bytes, align);
+  }
+
+  static void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
+    if (FreeBlock** list = kept(bytes, align); list != nullptr && counts()[size_class(bytes)] < kKeptPerSize) {
+      *list = ::new (p) FreeBlock{*list};
+      ++counts()[size_class(bytes)];
+      return;
+    }
+    DefaultNodeAllocator::deallocate(p, bytes, align);
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  // Node sizes are multiples of 8 bytes; blocks up to kMaxKeptBytes are kept.
+  static constexpr std::size_t kMaxKeptBytes = 1024;
+  static constexpr std::size_t kClasses = kMaxKeptBytes / 8 + 1;
+  static constexpr unsigned kKeptPerSize = 8;
+
+  static constexpr std::size_t size_class(std::size_t bytes) noexcept { return (bytes + 7) / 8; }
+
+  static FreeBlock** kept(std::size_t bytes, std::size_t align) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+    (void)align;
+    return nullptr;
+#else
+    if (bytes > kMaxKeptBytes || bytes % 8 != 0 || align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return nullptr;
+    static FreeBlock* lists[kClasses] = {};
+    return &lists[size_class(bytes)];
+#endif
+  }
+  static unsigned* counts() noexcept {
+    static unsigned kept_counts[kClasses] = {};
+    return kept_counts;
+  }
 };
 
 namespace detail {
