@@ -2,6 +2,7 @@
 // names were last written, its signals, and the lineage's meta log and hub.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,10 +47,17 @@ struct ZoneEntry {
 };
 
 // Every copy, update and destruction of a state's maps happens with the
-// interpreter lock held, so their node counts need no atomic operations.
-using ZoneMap = PersistentMap<ZoneEntry, SeededStringHash, SerializedNodeAllocator>;
-using NameVersions = PersistentMap<std::uint64_t, SeededStringHash, SerializedNodeAllocator>;
-using SignalZone = PersistentMap<std::string, SeededStringHash, SerializedNodeAllocator>;
+// interpreter lock held, so their node counts need no atomic operations and
+// freed node blocks can be kept for reuse. Blocks are kept until the
+// interpreter begins to exit: from then on a thread the interpreter ends may
+// free nodes while it unwinds, without the lock (py/interpreter_exit.hpp).
+struct UntilInterpreterExit {
+  static bool reuse() noexcept { return !py::detail::exit_started.load(std::memory_order_acquire); }
+};
+using StateNodeAllocator = ReusingNodeAllocator<UntilInterpreterExit>;
+using ZoneMap = PersistentMap<ZoneEntry, SeededStringHash, StateNodeAllocator>;
+using NameVersions = PersistentMap<std::uint64_t, SeededStringHash, StateNodeAllocator>;
+using SignalZone = PersistentMap<std::string, SeededStringHash, StateNodeAllocator>;
 
 // The parts that every version of one lineage shares: its meta log and its
 // hub. A copy is one plain increment. Like the zone maps' node counts, the

@@ -124,31 +124,45 @@ struct DefaultNodeAllocator {
 // Reference counts then need no atomic read-modify-write: copying a node
 // touches each of its children's counts, and on a hot path those locked
 // instructions cost more than the rest of the copy.
+struct SerializedNodeAllocator : DefaultNodeAllocator {
+  static constexpr bool kAtomicRefs = false;
+};
+
+// SerializedNodeAllocator that also keeps freed blocks for reuse: a path copy
+// allocates a few nodes and the version it replaces frees nodes of the same
+// sizes, so a short list per size serves most allocations at a fraction of
+// the general allocator's cost. Each list holds at most kKeptPerSize blocks,
+// so little memory stays reserved.
 //
-// The same lock lets freed blocks be kept for reuse without synchronisation:
-// a path copy allocates a few nodes and the version it replaces frees nodes
-// of the same sizes, so a short list per size serves most allocations at a
-// fraction of the general allocator's cost. Each list holds at most
-// kKeptPerSize blocks, so little memory stays reserved. (Sanitizer builds
-// free every block, so that a use after free is still caught.)
-struct SerializedNodeAllocator {
+// The lists rely on the external lock as the counts do. `Gate::reuse()`
+// says whether every thread that frees nodes still holds it; once it says
+// no, blocks go straight back to the general allocator and the lists are
+// left alone. (Sanitizer builds never keep a block, so that a use after
+// free is still caught.)
+template <class Gate>
+struct ReusingNodeAllocator {
   static constexpr bool kAtomicRefs = false;
 
   static void* allocate(std::size_t bytes, std::size_t align) {
-    if (FreeBlock** list = kept(bytes, align); list != nullptr && *list != nullptr) {
-      FreeBlock* block = *list;
-      *list = block->next;
-      --counts()[size_class(bytes)];
-      return block;
+    if (Lists* lists = usable(bytes, align)) {
+      const std::size_t c = size_class(bytes);
+      if (FreeBlock* block = lists->head[c]) {
+        lists->head[c] = block->next;
+        --lists->count[c];
+        return block;
+      }
     }
     return DefaultNodeAllocator::allocate(bytes, align);
   }
 
   static void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
-    if (FreeBlock** list = kept(bytes, align); list != nullptr && counts()[size_class(bytes)] < kKeptPerSize) {
-      *list = ::new (p) FreeBlock{*list};
-      ++counts()[size_class(bytes)];
-      return;
+    if (Lists* lists = usable(bytes, align)) {
+      const std::size_t c = size_class(bytes);
+      if (lists->count[c] < kKeptPerSize) {
+        lists->head[c] = ::new (p) FreeBlock{lists->head[c]};
+        ++lists->count[c];
+        return;
+      }
     }
     DefaultNodeAllocator::deallocate(p, bytes, align);
   }
@@ -161,23 +175,24 @@ struct SerializedNodeAllocator {
   static constexpr std::size_t kMaxKeptBytes = 1024;
   static constexpr std::size_t kClasses = kMaxKeptBytes / 8 + 1;
   static constexpr unsigned kKeptPerSize = 8;
+  struct Lists {
+    FreeBlock* head[kClasses];
+    unsigned count[kClasses];
+  };
 
   static constexpr std::size_t size_class(std::size_t bytes) noexcept { return (bytes + 7) / 8; }
 
-  static FreeBlock** kept(std::size_t bytes, std::size_t align) noexcept {
+  // The lists, when a block of this size may be taken from or put on them.
+  static Lists* usable(std::size_t bytes, std::size_t align) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
     (void)bytes;
     (void)align;
     return nullptr;
 #else
+    static constinit Lists lists{};
     if (bytes > kMaxKeptBytes || bytes % 8 != 0 || align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return nullptr;
-    static FreeBlock* lists[kClasses] = {};
-    return &lists[size_class(bytes)];
+    return Gate::reuse() ? &lists : nullptr;
 #endif
-  }
-  static unsigned* counts() noexcept {
-    static unsigned kept_counts[kClasses] = {};
-    return kept_counts;
   }
 };
 

@@ -806,11 +806,20 @@ TEST(PersistentMap, VersionsSharedAcrossThreads) {
 
 }  // namespace
 
+// A gate that closes half-way through a run: freed blocks are kept for reuse,
+// then no longer.
+struct ClosingGate {
+  static inline bool open = true;
+  static bool reuse() noexcept { return open; }
+};
+
 // Maps whose users serialise every operation (the state's maps, under the
-// interpreter lock) count node references without atomic instructions; the
-// counts must stay exact: versions keep their contents and every value is
-// released once all versions are gone.
-TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
+// interpreter lock) count node references without atomic instructions, and
+// may keep freed blocks for reuse; the counts must stay exact and a reused
+// block must never still be in use: versions keep their contents and every
+// value is released once all versions are gone.
+template <class Alloc>
+void check_serialized_maps() {
   struct Counted {
     explicit Counted(int v, int* live) : value(v), live(live) { ++*live; }
     Counted(const Counted& o) : value(o.value), live(o.live) { ++*live; }
@@ -819,13 +828,14 @@ TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
     int value;
     int* live;
   };
-  using Map = PersistentMap<Counted, MaskLowHash, kavex::SerializedNodeAllocator>;
+  using Map = PersistentMap<Counted, MaskLowHash, Alloc>;
   int live = 0;
   {
     const auto pool = make_key_pool(2000, 3);
     std::mt19937 rng(7);
     std::vector<std::pair<Map, std::unordered_map<std::string, int>>> versions(1);
     for (int step = 0; step < 6000; ++step) {
+      if (step == 4000) ClosingGate::open = false;
       auto base = versions[rng() % versions.size()];
       const std::string& key = pool[rng() % pool.size()];
       const int value = static_cast<int>(rng() % 1000);
@@ -840,4 +850,12 @@ TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
     }
   }
   EXPECT_EQ(live, 0);
+}
+
+TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
+  check_serialized_maps<kavex::SerializedNodeAllocator>();
+}
+
+TEST(PersistentMap, ReusedBlocksKeepVersionsAndReleaseEverything) {
+  check_serialized_maps<kavex::ReusingNodeAllocator<ClosingGate>>();
 }
