@@ -37,7 +37,7 @@ def main():
     for n in (1_000, 100_000, 1_000_000):
         state, keys, ours, peer = single_key_updates(n)
         costs[n], peer_costs[n] = ours, peer
-        report(f"  single-key update, {n:>9,} keys", ours, "Map.set", peer, target=2.0 if n == 1_000_000 else None)
+        report(f"  single-key update, {n:>9,} keys", ours, "Map.set", peer, target=1.3)
     big_state, big_keys = state, keys
     growth = costs[1_000_000] / costs[1_000]
     print(f"  1M-key cost / 1k-key cost: {growth:.2f}x (Map.set: {peer_costs[1_000_000] / peer_costs[1_000]:.2f}x)"
@@ -48,6 +48,26 @@ def main():
     dict_copy = best_per_op(lambda: [{**plain, "key7": 1} for _ in range(copies)], copies, repeat=3)
     report("  single-key update, 1,000,000 keys vs dict copy", costs[1_000_000], "{**d, k: v}", dict_copy,
            target=1 / 1000)
+
+    print("State.update(data={k: v}, signal={s: v}) against the same update without the signal")
+    keys = [f"key{i}" for i in range(1_000)]
+    state = k.State(data={key: i for i, key in enumerate(keys)})
+    rng = random.Random(3)
+    args = [{rng.choice(keys): 1} for _ in range(20_000)]
+    signals = [{"go": i} for i in range(len(args))]
+
+    def run_signal():
+        update = state.update
+        for a, s in zip(args, signals):
+            update(data=a, signal=s)
+
+    def run_plain():
+        update = state.update
+        for a, s in zip(args, signals):
+            update(data=a)
+
+    ours, peer = best_in_alternation([run_signal, run_plain], len(args), rounds=10)
+    report("  one-entry signal, 1,000 keys", ours, "no signal", peer, target=1.25)
 
     print("Reading a 100k-key zone into a dict")
     keys = [f"key{i}" for i in range(100_000)]

@@ -22,14 +22,6 @@
 
 namespace kavex {
 
-// Run by dealloc<StateValue> before the destructor, and by tp_clear. The
-// persistent maps release their entries when their last holder lets go of a
-// node: moved out here, the maps of this state go in this frame, which can
-// unwind as far as the maps' own release code lets it.
-void release_references(StateValue& s) {
-  ZoneMap data = std::move(s.data), heavy = std::move(s.heavy);
-}
-
 void release_references(MessageList& list) {
   std::vector<OutboxMessage> gone = list.take_all();  // taken under the list's mutex, released after it
   py::release_each(gone);
@@ -46,10 +38,14 @@ using namespace py;
 // Helpers shared by the State operations.
 
 // An exact `str` object for a key (subclass instances are copied, so the
-// dicts we hand out never carry a subclass's own hashing or equality).
+// dicts we hand out never carry a subclass's own hashing or equality), with
+// its UTF-8 form cached: a zone map reads it while it runs (ZoneEntry). The
+// caller has read `key`'s own UTF-8 form already.
 Ref exact_key(PyObject* key, std::string_view text) {
   if (PyUnicode_CheckExact(key)) return Ref::borrow(key);
-  return to_py(text);
+  Ref copy = to_py(text);
+  arg_str(copy.get(), "key");
+  return copy;
 }
 
 // Whether the cycle collector may track `o` (a type without the collector
@@ -109,7 +105,7 @@ void write_zone(StateValue& s, Zone zone, const ZoneChanges& changes, std::uint6
 }
 
 void log_meta_entry(const StateValue& s, std::string_view key, std::string_view message) {
-  s.meta_log->append(key, message, unix_now());
+  s.lineage.meta_log().append(key, message, unix_now());
 }
 
 // str(value) for a signal; a failing str() is reported through the
@@ -163,12 +159,56 @@ struct SignalTexts {
   }
 };
 
+// Whether str() of a signal value is computed without running Python code,
+// and without failing: an exact str, None, a bool, or an int that fits 64
+// bits (a larger one may exceed the interpreter's digit limit).
+bool plain_signal_value(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value) || value == Py_None || value == Py_True || value == Py_False) return true;
+  if (!PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;  // never fails on an exact int
+}
+
+// str(value) of a plain signal value (see plain_signal_value).
+std::string plain_signal_text(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return std::string(arg_str(value, "signal"));
+  if (value == Py_None) return "None";
+  if (value == Py_True) return "True";
+  if (value == Py_False) return "False";
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  char buffer[24];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, number).ptr);
+}
+
+// The common case of a signal argument, done without the snapshot the
+// general walk takes: a dict of str keys and plain values, with nobody
+// listening on the hub. No Python code runs, so nobody can subscribe
+// meanwhile, and nothing is published: the pairs go straight into
+// `signals` (a failure discards the new state, and them with it). False,
+// with nothing done, when the argument is not such a case.
+bool write_plain_signals(SignalZone& signals, const SignalSender& hub, PyObject* signal) {
+  if (!PyDict_Check(signal) || hub.has_receivers()) return false;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(signal, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !plain_signal_value(value)) return false;
+  }
+  pos = 0;
+  while (PyDict_Next(signal, &pos, &key, &value)) {
+    signals.set(arg_str(key, "signal"), plain_signal_text(value));
+  }
+  return true;
+}
+
 // Records the signals of the `signal` argument (a dict, or a list of dicts;
 // any other object is ignored) in `signals`, publishing "key:text" for each
 // on the lineage's hub first. Every text is converted before anything is
 // published: a key or value without a UTF-8 form (or Ctrl-C in a value's
 // __str__) fails the update with nothing sent.
 void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObject* signal) {
+  if (write_plain_signals(signals, hub, signal)) return;
   SignalTexts texts;
   if (PyDict_Check(signal)) {
     texts.add(signal);
@@ -184,8 +224,10 @@ void write_signal_argument(SignalZone& signals, const SignalSender& hub, PyObjec
       if (!texts.add(item)) break;
     }
   }
+  // Having no subscribers is not an error; without any, no message is built.
+  const bool listened = hub.has_receivers();
   for (SignalTexts::Entry& entry : texts.entries) {
-    hub.publish(entry.key + ":" + entry.text);  // no subscribers is not an error
+    if (listened) hub.publish(entry.key + ":" + entry.text);
     signals.set(entry.key, std::move(entry.text));
   }
   if (texts.wrong) raise_arg_type("signal", texts.expected, texts.wrong.get());
@@ -320,8 +362,8 @@ PyMethodDef note_collection_def = {
 // Breaks a cycle through a State that is garbage: its zones are emptied.
 int state_clear(PyObject* self) {
   StateValue& s = payload<StateValue>(self);
-  release_references(s);
   s.collectable = 0;
+  s.release_references();
   return 0;
 }
 
@@ -337,10 +379,9 @@ PyObject* state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         .data = {},
         .heavy = {},
         .nested = {},
-        .meta_log = std::make_shared<EventRing>(capacity),
+        .lineage = Lineage(std::make_shared<EventRing>(capacity), SignalSender(kHubCapacity)),
         .signals = {},
         .version = version,
-        .hub = SignalSender(kHubCapacity),
     };
     if (!absent(a[0])) write_zone(s, kDataZone, a[0], s.version, false, "data");
     if (!absent(a[1])) write_zone(s, kHeavyZone, a[1], s.version, false, "heavy");
@@ -362,12 +403,13 @@ Ref state_log_meta(PyObject*, StateValue& self, PyObject* const* args, Py_ssize_
 }
 
 Ref meta_logs(PyObject*, StateValue& self) {
-  return log_entries(*self.meta_log, meta_log_entry_type());
+  return log_entries(self.lineage.meta_log(), meta_log_entry_type());
 }
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
   StateValue view = self;
-  view.hub = SignalSender(kHubCapacity);  // not connected to this lineage's hub
+  // The same log, and a hub not connected to this lineage's.
+  view.lineage = Lineage(self.lineage.shared_meta_log(), SignalSender(kHubCapacity));
   return new_state(std::move(view));
 }
 
@@ -375,7 +417,7 @@ Ref state_restrict_view(PyObject*, StateValue& self) {
 
 Ref zone_dict(const StateValue& state, Zone zone) {
   Ref dict = Ref::check(PyDict_New());
-  (state.*zone).for_each([&](const std::string&, const ZoneEntry& e) {
+  (state.*zone).for_each_value([&](const ZoneEntry& e) {
     check(PyDict_SetItem(dict.get(), e.key.get(), e.value.get()));
   });
   return dict;
@@ -384,7 +426,7 @@ Ref zone_dict(const StateValue& state, Zone zone) {
 namespace {
 
 Ref state_get_version(PyObject*, StateValue& self) { return to_py_u64(self.version); }
-Ref state_get_signal(PyObject*, StateValue& self) { return make_signal_hub(self.hub); }
+Ref state_get_signal(PyObject*, StateValue& self) { return make_signal_hub(self.lineage.hub()); }
 
 // A proxy over the data entry `key` (path `key`, no transaction), or None.
 Ref zone_proxy(const StateValue& self, const char* key, bool read_only) {
@@ -699,16 +741,16 @@ const std::shared_ptr<EventRing>& blank_meta_log() {
   return log;
 }
 
-// The first state of a lineage: empty zones, a new meta log and a new hub.
-StateValue lineage_start(std::uint64_t version, std::shared_ptr<EventRing> meta_log) {
+// The first state of a lineage: empty zones, a new meta log and a hub.
+StateValue lineage_start(std::uint64_t version, std::shared_ptr<EventRing> meta_log,
+                         SignalSender hub = SignalSender(kHubCapacity)) {
   return StateValue{
       .data = {},
       .heavy = {},
       .nested = {},
-      .meta_log = std::move(meta_log),
+      .lineage = Lineage(std::move(meta_log), std::move(hub)),
       .signals = {},
       .version = version,
-      .hub = SignalSender(kHubCapacity),
   };
 }
 
@@ -720,7 +762,7 @@ PyObject* state_restore(PyObject*, PyObject*) {
 // {key: (value, version)} for the entries of a zone.
 Ref zone_fields(const ZoneMap& zone) {
   Ref dict = Ref::check(PyDict_New());
-  zone.for_each([&](const std::string&, const ZoneEntry& e) {
+  zone.for_each([&](std::string_view, const ZoneEntry& e) {
     Ref version = to_py_u64(e.version);
     Ref entry = Ref::check(PyTuple_Pack(2, e.value.get(), version.get()));
     check(PyDict_SetItem(dict.get(), e.key.get(), entry.get()));
@@ -730,7 +772,7 @@ Ref zone_fields(const ZoneMap& zone) {
 
 Ref state_reduce(PyObject*, StateValue& self) {
   Ref nested = Ref::check(PyDict_New());
-  self.nested.for_each([&](const std::string& name, std::uint64_t version) {
+  self.nested.for_each([&](std::string_view name, std::uint64_t version) {
     Ref k = to_py(name), v = to_py_u64(version);
     check(PyDict_SetItem(nested.get(), k.get(), v.get()));
   });
@@ -742,7 +784,7 @@ Ref state_reduce(PyObject*, StateValue& self) {
   Ref fields = Ref::check(PyDict_New());
   const std::pair<const char*, Ref> items[] = {
       {"version", to_py_u64(self.version)},
-      {"meta_capacity", to_py_u64(self.meta_log->capacity())},
+      {"meta_capacity", to_py_u64(self.lineage.meta_log().capacity())},
       {"data", zone_fields(self.data)},
       {"heavy", zone_fields(self.heavy)},
       {"nested", std::move(nested)},
@@ -806,8 +848,7 @@ StateValue restored_state(PyObject* fields, SignalSender hub) {
   }
   const std::uint64_t version = int_field(f[0].get(), std::numeric_limits<std::uint64_t>::max(), "'version'");
   const std::uint64_t capacity = int_field(f[1].get(), std::numeric_limits<std::size_t>::max(), "'meta_capacity'");
-  StateValue s = lineage_start(version, std::make_shared<EventRing>(static_cast<std::size_t>(capacity)));
-  s.hub = std::move(hub);
+  StateValue s = lineage_start(version, std::make_shared<EventRing>(static_cast<std::size_t>(capacity)), std::move(hub));
   // A key's version is that of the update that wrote it: never above the
   // state's own (compare-and-swap would take it for a write still to come).
   constexpr const char* kBound = ", the state's version";
@@ -835,10 +876,10 @@ StateValue restored_state(PyObject* fields, SignalSender hub) {
 Ref state_setstate(PyObject* self, StateValue& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"__setstate__", {"state"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
-  if (s.meta_log != blank_meta_log()) {
+  if (s.lineage.shared_meta_log() != blank_meta_log()) {
     raise(exc::context_error(), "State is Immutable. Use .update() to create a new version.");
   }
-  StateValue filled = restored_state(a[0], s.hub);
+  StateValue filled = restored_state(a[0], s.lineage.hub());
   s = std::move(filled);  // the blank held nothing to release
   track_if_collectable(self);
   return none();
@@ -1038,10 +1079,9 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
       .data = self.data,
       .heavy = self.heavy,
       .nested = self.nested,
-      .meta_log = self.meta_log,
+      .lineage = self.lineage,
       .signals = {},
       .version = next_version(self.version),
-      .hub = self.hub,
       .collectable = self.collectable,
   };
   // Logged before the arguments are examined: a failed update leaves it.
@@ -1049,7 +1089,7 @@ Ref update_state(const StateValue& self, ZoneChanges data, ZoneChanges heavy, Py
   log_meta_entry(next, "state_update", update_message(buffer, next.version));
   write_zone(next, kDataZone, data, next.version, "data");
   write_zone(next, kHeavyZone, heavy, next.version, "heavy");
-  if (!absent(signal)) write_signal_argument(next.signals, next.hub, signal);
+  if (!absent(signal)) write_signal_argument(next.signals, next.lineage.hub(), signal);
   return new_state(std::move(next));
 }
 

@@ -46,6 +46,28 @@ def test_signals_belong_to_one_version():
     assert s.update(signal="x").signals.to_dict() == {}
 
 
+class Text(str):
+    pass
+
+
+PLAIN_SIGNALS = {"s": "x", "n": None, "t": True, "f": False, "low": -(2**63), "high": 2**63 - 1}
+OTHER_SIGNALS = {"big": 2**64, "float": 1.5, "sub": Text("y"), "list": [1]}
+
+
+@pytest.mark.parametrize("values", [PLAIN_SIGNALS, {**PLAIN_SIGNALS, **OTHER_SIGNALS}], ids=["plain", "mixed"])
+@pytest.mark.parametrize("listening", [False, True], ids=["no receiver", "receiver"])
+def test_signal_texts_are_str_of_the_values(values, listening):
+    s = k.State()
+    receiver = s.signal.subscribe() if listening else None
+    t = s.update(signal=values)
+    assert t.signals.to_dict() == {key: str(value) for key, value in values.items()}
+    if receiver:
+        assert [receiver.recv() for _ in values] == [f"{key}:{value}" for key, value in values.items()]
+    with pytest.raises(UnicodeEncodeError):
+        s.update(signal={**values, "bad": "\udc80"})
+    assert s.signals.to_dict() == {}
+
+
 def test_unprintable_signal_value_goes_to_the_unraisable_hook(monkeypatch):
     class Bad:
         def __str__(self):

@@ -110,17 +110,23 @@ def release_case(holder: str, setup: str = "pass") -> str:
     return RELEASE_LOOP.format(holder=holder, setup=setup)
 
 
-# The persistent maps behind a State's zones release their values in their
-# own code, which cannot pass the unwind yet.
-PERSISTENT_MAP_NODES = pytest.mark.xfail(strict=False, reason="persistent-map nodes")
-
 RELEASES = {
-    "State": (release_case('k.State(data={"v": value})'), [PERSISTENT_MAP_NODES]),
+    "State": (release_case('k.State(data={"v": value})'), []),
+    # A path copied from a state of 100 keys: the value sits in a node the
+    # new version alone holds.
+    "State from an update": (
+        release_case('k.State(data={f"k{i}": i for i in range(100)}).update(data={"v": value})'), []
+    ),
+    # The intermediate version dies: its node, replaced by the last update,
+    # releases the value.
+    "value an update replaced": (
+        release_case('k.State(data={"a": 1}).update(data={"v": value}).update(data={"v": 2})'), []
+    ),
     "engine holding a state": (
         release_case(
             "e", 'e = k.KavexEngine()\n    with e.transaction() as tx:\n        tx.update(data={"v": value})'
         ),
-        [PERSISTENT_MAP_NODES],
+        [],
     ),
     "FrozenDict": (release_case('k.FrozenDict({"v": value})'), []),
     "OutboxMsg": (release_case('k.OutboxMsg("t", value)'), []),

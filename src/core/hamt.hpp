@@ -48,6 +48,15 @@
 // node below the last level. No node is ever emptied (there is no erase), and
 // an entry sits at the shallowest level where its hash prefix is unique.
 //
+// Keys: a map stores each key as a std::string beside its value, unless V
+// carries its key (KeyCarrier, hamt_node.hpp): then it stores V alone and
+// reads the key through V::key_text().
+//
+// Releases: a V whose release may run foreign code that can end the thread
+// by unwinding it gives itself a `release_references()` member
+// (HasReleasableReferences); the map calls it from frames that let the
+// unwind pass, before the value is destroyed.
+//
 // Requirements on V: copy constructible, nothrow move constructible, nothrow
 // destructible. V's copy constructor runs only when an entry is copied into a
 // rebuilt path node; V's destructor runs when the last node holding a copy
@@ -92,13 +101,15 @@ class PersistentMap {
 
   using N = detail::Node<V, NodeAlloc>;
   using Builder = detail::NodeBuilder<N>;
-  using Entry = MapEntry<V>;
+  using Traits = detail::EntryTraits<V>;
+  using Entry = typename Traits::Entry;
+  static constexpr bool kKeyed = KeyCarrier<V>;
   static constexpr unsigned kBits = detail::kHamtBits;
 
  public:
   using key_type = std::string;
   using mapped_type = V;
-  using value_type = MapEntry<V>;
+  using value_type = Entry;
   using size_type = std::size_t;
   using hasher = Hash;
   using const_iterator = detail::HamtIterator<V, NodeAlloc>;
@@ -114,18 +125,31 @@ class PersistentMap {
       : root_(std::exchange(other.root_, nullptr)), size_(std::exchange(other.size_, 0)), hash_(other.hash_) {}
 
   // The previous contents are released after the new ones are in place.
-  PersistentMap& operator=(const PersistentMap& other) noexcept {
+  // Releasing may run foreign code (see HasReleasableReferences), so
+  // assignment is not noexcept. The destructor is, like every destructor: an
+  // owner whose values hold such references empties the map with clear()
+  // before it destroys it, and leaves the destructor nothing to release.
+  PersistentMap& operator=(const PersistentMap& other) {
     PersistentMap tmp(other);
     swap(tmp);
+    tmp.clear();
     return *this;
   }
-  PersistentMap& operator=(PersistentMap&& other) noexcept {
+  PersistentMap& operator=(PersistentMap&& other) {
     PersistentMap tmp(std::move(other));
     swap(tmp);
+    tmp.clear();
     return *this;
   }
 
   ~PersistentMap() {
+    if (root_) N::release(root_, 0);
+  }
+
+  // Empties the map, releasing what only it held. The map is empty before
+  // the first entry is released, so code run by a release sees it so.
+  void clear() {
+    size_ = 0;
     if (root_) N::release(std::exchange(root_, nullptr), 0);
   }
 
@@ -153,14 +177,14 @@ class PersistentMap {
       if (detail::is_collision_shift(shift)) {
         const Entry* e = n->entries();
         for (std::uint32_t i = 0; i < n->ncoll; ++i) {
-          if (key_eq(e[i].key, key)) return &e[i].value;
+          if (key_eq(Traits::key(e[i]), key)) return &Traits::value(e[i]);
         }
         return nullptr;
       }
       const std::uint32_t bit = std::uint32_t{1} << detail::hamt_fragment(h, shift);
       if (n->datamap & bit) {
         const Entry& e = n->entries()[detail::slot_index(n->datamap, bit)];
-        return key_eq(e.key, key) ? &e.value : nullptr;
+        return key_eq(Traits::key(e), key) ? &Traits::value(e) : nullptr;
       }
       if (!(n->nodemap & bit)) return nullptr;
       n = n->children()[detail::slot_index(n->nodemap, bit)];
@@ -170,6 +194,7 @@ class PersistentMap {
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
   // Inserts `key` or replaces its value. Returns true when the key was new.
+  // When V carries its key, `key` must be the value's key_text().
   // Other maps sharing nodes with this one are unaffected. Strong guarantee:
   // on exception this map is unchanged (the `value` argument is consumed
   // either way). Invalidates iterators and find() results of this map.
@@ -178,7 +203,7 @@ class PersistentMap {
     if (!root_) {
       Builder b(std::uint32_t{1} << detail::hamt_fragment(h, 0), 0);
       b.skip_hole();
-      b.fill_hole(std::string(key), std::move(value));
+      b.fill_hole(make_entry(key, std::move(value)));
       root_ = b.finish();
       size_ = 1;
       return true;
@@ -210,6 +235,17 @@ class PersistentMap {
     if (root_) for_each_rec(root_, 0, f);
   }
 
+  // Calls f(const V&) once per entry, in iteration order, without reading
+  // keys (for a V that carries its key, reading it may cost a call).
+  template <class F>
+  void for_each_value(F&& f) const {
+    auto each = [&f](const V& v) {
+      f(v);
+      return 0;
+    };
+    if (root_) walk_values<false>(root_, 0, each);
+  }
+
   // Calls f(const V&) for each entry that this map object alone keeps alive,
   // stopping at the first non-zero result, which it returns (else 0): the
   // root's entries when no other map shares the root, and below it the
@@ -220,7 +256,7 @@ class PersistentMap {
   template <class F>
   int for_each_owned(F&& f) const {
     if (!root_ || !root_->unique()) return 0;
-    return owned_rec(root_, 0, f);
+    return walk_values<true>(root_, 0, f);
   }
 
   const_iterator begin() const noexcept { return const_iterator(root_); }
@@ -246,7 +282,7 @@ class PersistentMap {
     Item items[detail::kHamtMaxDepth + 1];
     unsigned count = 0;
 
-    void collect() noexcept {
+    void collect() {
       for (unsigned i = 0; i < count; ++i) {
         if (items[i].shell) {
           N::free_shell(items[i].node, items[i].shift);
@@ -279,23 +315,45 @@ class PersistentMap {
     V&& value() noexcept { return std::move(produce ? *made : *given); }
 
     // The stored copy of the key, made before anything is modified (the
-    // caller's view may point into an entry of this very map).
-    std::string& materialize_key() {
-      if (!new_key) new_key.emplace(key);
-      return *new_key;
+    // caller's view may point into an entry of this very map). A value that
+    // carries its key needs none.
+    void materialize_key() {
+      if constexpr (!kKeyed) {
+        if (!new_key) new_key.emplace(key);
+      }
+    }
+    // The new entry; call only once nothing else can fail.
+    Entry take_entry() noexcept {
+      if constexpr (kKeyed) {
+        return Entry(value());
+      } else {
+        return Entry{std::move(*new_key), value()};
+      }
     }
   };
 
-  // Descends from a non-empty root; true when the key was new.
+  static Entry make_entry(std::string_view key, V&& value) {
+    if constexpr (kKeyed) {
+      return Entry(std::move(value));
+    } else {
+      return Entry{std::string(key), std::move(value)};
+    }
+  }
+
+  // Descends from a non-empty root; true when the key was new. The map is
+  // in its new state before anything replaced is released.
   bool insert_at_root(InsertCtx& c) {
     root_ = insert(root_, 0, true, c);
     size_ += c.added ? 1 : 0;
     c.garbage.collect();
+    if (c.displaced) release_value(*c.displaced);
     return c.added;
   }
 
-  static bool key_eq(const std::string& stored, std::string_view key) noexcept {
-    return std::string_view(stored) == key;
+  // Equal texts at one address (the same key object) need no comparison.
+  static bool key_eq(std::string_view stored, std::string_view key) noexcept {
+    return stored.size() == key.size() &&
+           (stored.data() == key.data() || std::char_traits<char>::compare(stored.data(), key.data(), key.size()) == 0);
   }
 
   // `node` has been replaced by a new node. If `node` was ours to modify
@@ -327,10 +385,10 @@ class PersistentMap {
     if (node->datamap & bit) {
       const unsigned i = detail::slot_index(node->datamap, bit);
       Entry& e = node->entries()[i];
-      if (!key_eq(e.key, c.key)) return push_down(node, shift, mut, parent_mut, bit, c);
-      c.prepare(&e.value);
+      if (!key_eq(Traits::key(e), c.key)) return push_down(node, shift, mut, parent_mut, bit, c);
+      c.prepare(&Traits::value(e));
       if (mut) {
-        replace_in_place(e.value, c);
+        replace_in_place(Traits::value(e), c);
         return node;
       }
       return copy_with_value(node, shift, parent_mut, i, c);
@@ -358,7 +416,7 @@ class PersistentMap {
   // New key into the empty slot `bit` of a bitmap node.
   N* insert_entry(N* node, unsigned shift, bool mut, bool parent_mut, std::uint32_t bit, InsertCtx& c) {
     c.prepare(nullptr);
-    std::string& key = c.materialize_key();
+    c.materialize_key();
     const unsigned i = detail::slot_index(node->datamap, bit);
     const unsigned ne = detail::popcount32(node->datamap);
     Entry* es = node->entries();
@@ -367,7 +425,7 @@ class PersistentMap {
     b.skip_hole();
     b.transfer(es, i, ne, mut);
     Builder::copy_children(b.node()->children(), node->children(), detail::popcount32(node->nodemap), mut);
-    b.fill_hole(std::move(key), c.value());
+    b.fill_hole(c.take_entry());
     c.added = true;
     retire(c, node, shift, mut, parent_mut);
     return b.finish();
@@ -381,8 +439,8 @@ class PersistentMap {
     const unsigned i = detail::slot_index(node->datamap, bit);
     const unsigned ne = detail::popcount32(node->datamap);
     Entry* es = node->entries();
-    const std::uint64_t old_hash = hash_(es[i].key);
-    std::string& key = c.materialize_key();
+    const std::uint64_t old_hash = hash_(Traits::key(es[i]));
+    c.materialize_key();
 
     const unsigned sub = shift + kBits;  // shift of the new subtree's root
     unsigned leaf = sub;
@@ -421,7 +479,7 @@ class PersistentMap {
     repl.transfer(es, i + 1, ne, mut);
 
     // Nothing below can fail.
-    leaf_b->fill_hole(std::move(key), c.value());
+    leaf_b->fill_hole(c.take_entry());
     N* subtree = leaf_b->finish();
     for (unsigned d = nchain; d-- > 0;) {
       chain[d]->node()->children()[0] = subtree;
@@ -441,7 +499,7 @@ class PersistentMap {
 
   // Shared bitmap node whose entry `i` gets the new value.
   N* copy_with_value(N* node, unsigned shift, bool parent_mut, unsigned i, InsertCtx& c) {
-    std::string& key = c.materialize_key();
+    c.materialize_key();
     const unsigned ne = detail::popcount32(node->datamap);
     Entry* es = node->entries();
     Builder b(node->datamap, node->nodemap);
@@ -449,7 +507,7 @@ class PersistentMap {
     b.skip_hole();
     b.transfer(es, i + 1, ne, false);
     Builder::copy_children(b.node()->children(), node->children(), detail::popcount32(node->nodemap), false);
-    b.fill_hole(std::move(key), c.value());
+    b.fill_hole(c.take_entry());
     retire(c, node, shift, false, parent_mut);
     return b.finish();
   }
@@ -463,9 +521,10 @@ class PersistentMap {
     const unsigned nc = detail::popcount32(node->nodemap);
     N** dst = b.node()->children();
     N* const* src = node->children();
-    Builder::copy_children(dst, src, j, false);
+    // insert() started fetching these children on the way down.
+    Builder::copy_children(dst, src, j, false, true);
     dst[j] = fresh;
-    Builder::copy_children(dst + j + 1, src + j + 1, nc - j - 1, false);
+    Builder::copy_children(dst + j + 1, src + j + 1, nc - j - 1, false, true);
     retire(c, node, shift, false, parent_mut);
     return b.finish();
   }
@@ -474,27 +533,27 @@ class PersistentMap {
     Entry* es = node->entries();
     const std::uint32_t n = node->ncoll;
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (!key_eq(es[i].key, c.key)) continue;
-      c.prepare(&es[i].value);
+      if (!key_eq(Traits::key(es[i]), c.key)) continue;
+      c.prepare(&Traits::value(es[i]));
       if (mut) {
-        replace_in_place(es[i].value, c);
+        replace_in_place(Traits::value(es[i]), c);
         return node;
       }
-      std::string& key = c.materialize_key();
+      c.materialize_key();
       Builder b(typename Builder::CollisionTag{}, n);
       b.transfer(es, 0, i, false);
       b.skip_hole();
       b.transfer(es, i + 1, n, false);
-      b.fill_hole(std::move(key), c.value());
+      b.fill_hole(c.take_entry());
       retire(c, node, shift, false, parent_mut);
       return b.finish();
     }
     c.prepare(nullptr);
-    std::string& key = c.materialize_key();
+    c.materialize_key();
     Builder b(typename Builder::CollisionTag{}, n + 1);
     b.transfer(es, 0, n, mut);
     b.skip_hole();
-    b.fill_hole(std::move(key), c.value());
+    b.fill_hole(c.take_entry());
     c.added = true;
     retire(c, node, shift, mut, parent_mut);
     return b.finish();
@@ -505,27 +564,29 @@ class PersistentMap {
     const bool collision = detail::is_collision_shift(shift);
     const Entry* es = n->entries();
     const std::uint32_t ne = n->entry_count(collision);
-    for (std::uint32_t i = 0; i < ne; ++i) f(std::as_const(es[i].key), std::as_const(es[i].value));
+    for (std::uint32_t i = 0; i < ne; ++i) f(Traits::key(es[i]), Traits::value(es[i]));
     if (collision) return;
     N* const* ch = n->children();
     const std::uint32_t nc = detail::popcount32(n->nodemap);
     for (std::uint32_t i = 0; i < nc; ++i) for_each_rec(ch[i], shift + kBits, f);
   }
 
-  template <class F>
-  static int owned_rec(const N* n, unsigned shift, F& f) {
+  // Calls f(const V&) for the entries below `n` (only in nodes no other
+  // node or map shares, when `kOwnedOnly`) until f returns non-zero.
+  template <bool kOwnedOnly, class F>
+  static int walk_values(const N* n, unsigned shift, F& f) {
     const bool collision = detail::is_collision_shift(shift);
     const Entry* es = n->entries();
     const std::uint32_t ne = n->entry_count(collision);
     for (std::uint32_t i = 0; i < ne; ++i) {
-      if (const int r = f(std::as_const(es[i].value))) return r;
+      if (const int r = f(Traits::value(es[i]))) return r;
     }
     if (collision) return 0;
     N* const* ch = n->children();
     const std::uint32_t nc = detail::popcount32(n->nodemap);
     for (std::uint32_t i = 0; i < nc; ++i) {
-      if (!ch[i]->unique()) continue;
-      if (const int r = owned_rec(ch[i], shift + kBits, f)) return r;
+      if (kOwnedOnly && !ch[i]->unique()) continue;
+      if (const int r = walk_values<kOwnedOnly>(ch[i], shift + kBits, f)) return r;
     }
     return 0;
   }

@@ -20,7 +20,7 @@ class HamtIterator {
 
  public:
   using iterator_category = std::forward_iterator_tag;
-  using value_type = MapEntry<V>;
+  using value_type = typename N::Entry;
   using difference_type = std::ptrdiff_t;
   using pointer = const value_type*;
   using reference = const value_type&;

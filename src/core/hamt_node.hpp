@@ -4,7 +4,11 @@
 //
 //   [ header: refs | datamap | nodemap | ncoll ]  16 bytes
 //   [ Node*       x child count ]                 in slot order
-//   [ MapEntry<V> x entry count ]                 key + value, in slot order
+//   [ Entry       x entry count ]                 in slot order
+//
+// An entry is a MapEntry<V> (an owned std::string key beside the value), or
+// the value alone when V carries its key (see KeyCarrier below): then
+// copying an entry into a rebuilt node copies no key text.
 //
 // Bitmap node (depth 0..12, hash shift 0..60): 32 slots addressed by 5 hash
 // bits. Bit s of `datamap` set: slot s holds an entry; bit s of `nodemap`
@@ -27,11 +31,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +50,58 @@ struct MapEntry {
   std::string key;
   V value;
 };
+
+// A value that carries its own key: `key_text()` gives the key's bytes, valid
+// while the value lives. A map of such values stores the value alone.
+template <class V>
+concept KeyCarrier = requires(const V& v) {
+  { v.key_text() } noexcept -> std::convertible_to<std::string_view>;
+};
+
+// A value that holds references whose release may run foreign code (a
+// finaliser that can end the thread by unwinding it). The map calls
+// `release_references()` before it destroys such a value, from frames that
+// are not `noexcept`, so the unwind passes; the destructor then has nothing
+// left to release.
+template <class V>
+concept HasReleasableReferences = requires(V& v) { v.release_references(); };
+
+template <class V>
+inline void release_value(V& v) {
+  if constexpr (HasReleasableReferences<V>) v.release_references();
+}
+
+namespace detail {
+
+// How a stored entry gives its key and value.
+template <class V>
+struct EntryTraits {
+  using Entry = MapEntry<V>;
+  static const std::string& key(const Entry& e) noexcept { return e.key; }
+  static V& value(Entry& e) noexcept { return e.value; }
+  static const V& value(const Entry& e) noexcept { return e.value; }
+};
+
+template <KeyCarrier V>
+struct EntryTraits<V> {
+  using Entry = V;
+  static std::string_view key(const V& e) noexcept { return e.key_text(); }
+  static V& value(V& e) noexcept { return e; }
+  static const V& value(const V& e) noexcept { return e; }
+};
+
+// Releases what an entry's value holds, then destroys the entry.
+template <class Entry>
+inline void destroy_entry(Entry& e) {
+  if constexpr (HasReleasableReferences<Entry>) {
+    e.release_references();
+  } else if constexpr (requires { e.value; }) {
+    release_value(e.value);
+  }
+  std::destroy_at(&e);
+}
+
+}  // namespace detail
 
 // Node memory source. A replacement must provide the same two static
 // functions; it is stateless by design (nodes do not store an allocator).
@@ -70,6 +128,74 @@ struct SerializedNodeAllocator : DefaultNodeAllocator {
   static constexpr bool kAtomicRefs = false;
 };
 
+// SerializedNodeAllocator that also keeps freed blocks for reuse: a path copy
+// allocates a few nodes and the version it replaces frees nodes of the same
+// sizes, so a short list per size serves most allocations at a fraction of
+// the general allocator's cost. Each list holds at most kKeptPerSize blocks,
+// so little memory stays reserved.
+//
+// The lists rely on the external lock as the counts do. `Gate::reuse()`
+// says whether every thread that frees nodes still holds it; once it says
+// no, blocks go straight back to the general allocator and the lists are
+// left alone. (Sanitizer builds never keep a block, so that a use after
+// free is still caught.)
+template <class Gate>
+struct ReusingNodeAllocator {
+  static constexpr bool kAtomicRefs = false;
+
+  static void* allocate(std::size_t bytes, std::size_t align) {
+    if (Lists* lists = usable(bytes, align)) {
+      const std::size_t c = size_class(bytes);
+      if (FreeBlock* block = lists->head[c]) {
+        lists->head[c] = block->next;
+        --lists->count[c];
+        return block;
+      }
+    }
+    return DefaultNodeAllocator::allocate(bytes, align);
+  }
+
+  static void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
+    if (Lists* lists = usable(bytes, align)) {
+      const std::size_t c = size_class(bytes);
+      if (lists->count[c] < kKeptPerSize) {
+        lists->head[c] = ::new (p) FreeBlock{lists->head[c]};
+        ++lists->count[c];
+        return;
+      }
+    }
+    DefaultNodeAllocator::deallocate(p, bytes, align);
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  // Node sizes are multiples of 8 bytes; blocks up to kMaxKeptBytes are kept.
+  static constexpr std::size_t kMaxKeptBytes = 1024;
+  static constexpr std::size_t kClasses = kMaxKeptBytes / 8 + 1;
+  static constexpr unsigned kKeptPerSize = 8;
+  struct Lists {
+    FreeBlock* head[kClasses];
+    unsigned count[kClasses];
+  };
+
+  static constexpr std::size_t size_class(std::size_t bytes) noexcept { return (bytes + 7) / 8; }
+
+  // The lists, when a block of this size may be taken from or put on them.
+  static Lists* usable(std::size_t bytes, std::size_t align) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+    (void)align;
+    return nullptr;
+#else
+    static constinit Lists lists{};
+    if (bytes > kMaxKeptBytes || bytes % 8 != 0 || align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return nullptr;
+    return Gate::reuse() ? &lists : nullptr;
+#endif
+  }
+};
+
 namespace detail {
 
 inline constexpr unsigned kHamtBits = 5;
@@ -88,7 +214,7 @@ inline constexpr bool is_collision_shift(unsigned shift) noexcept { return shift
 
 // Without the POPCNT instruction in the target, std::popcount becomes a libgcc
 // call on x86-64; the bit-twiddling version is inline and branch-free.
-inline unsigned popcount32(std::uint32_t x) noexcept {
+[[gnu::always_inline]] inline unsigned popcount32(std::uint32_t x) noexcept {
 #if defined(__x86_64__) && !defined(__POPCNT__)
   x = x - ((x >> 1) & 0x55555555u);
   x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
@@ -131,7 +257,7 @@ constexpr bool atomic_refs() noexcept {
 
 template <class V, class Alloc>
 struct Node : NodeHeader {
-  using Entry = MapEntry<V>;
+  using Entry = typename EntryTraits<V>::Entry;
   static constexpr bool kAtomicRefs = atomic_refs<Alloc>();
 
   static constexpr std::size_t round_up(std::size_t n, std::size_t a) noexcept {
@@ -158,10 +284,10 @@ struct Node : NodeHeader {
   }
 
   // Collision nodes have nodemap == 0, so this is right for both kinds.
-  Entry* entries() noexcept {
+  [[gnu::always_inline]] Entry* entries() noexcept {
     return reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(this) + entries_offset(popcount32(nodemap)));
   }
-  const Entry* entries() const noexcept {
+  [[gnu::always_inline]] const Entry* entries() const noexcept {
     return reinterpret_cast<const Entry*>(reinterpret_cast<const std::byte*>(this) +
                                           entries_offset(popcount32(nodemap)));
   }
@@ -217,23 +343,35 @@ struct Node : NodeHeader {
   }
 
   // Destroys the entries and frees the block without touching children
-  // (used for nodes whose contents were moved into a replacement).
-  static void free_shell(Node* n, unsigned shift) noexcept {
+  // (used for nodes whose contents were moved into a replacement). Not
+  // noexcept, like everything that releases entries: see
+  // HasReleasableReferences.
+  static void free_shell(Node* n, unsigned shift) {
     const bool collision = is_collision_shift(shift);
-    std::destroy_n(n->entries(), n->entry_count(collision));
+    Entry* e = n->entries();
+    const std::uint32_t count = n->entry_count(collision);
+    for (std::uint32_t i = 0; i < count; ++i) destroy_entry(e[i]);
     deallocate(n, collision);
   }
 
   // Drops a reference; destroys the subtree when it was the last one.
   // Recursion depth is bounded by kHamtMaxDepth.
-  static void release(Node* n, unsigned shift) noexcept {
-    if (!n->drop_ref()) return;
+  static void release(Node* n, unsigned shift) {
+    if (n->drop_ref()) destroy(n, shift);
+  }
+
+  // Destroys a node whose last reference is gone, and every child that only
+  // it referenced. Most children of a dying path node are shared with the
+  // map it was copied from: their counts only drop, without a call.
+  static void destroy(Node* n, unsigned shift) {
     if (!is_collision_shift(shift)) {
       Node** ch = n->children();
       const unsigned nc = popcount32(n->nodemap);
       // Locked decrements do not overlap their cache misses; fetch first.
       for (unsigned i = 0; i < nc; ++i) prefetch_for_write(ch[i]);
-      for (unsigned i = 0; i < nc; ++i) release(ch[i], shift + kHamtBits);
+      for (unsigned i = 0; i < nc; ++i) {
+        if (ch[i]->drop_ref()) destroy(ch[i], shift + kHamtBits);
+      }
     }
     free_shell(n, shift);
   }
@@ -246,7 +384,7 @@ class NodeRef {
   NodeRef(N* n, unsigned shift) noexcept : n_(n), shift_(shift) {}
   NodeRef(const NodeRef&) = delete;
   NodeRef& operator=(const NodeRef&) = delete;
-  ~NodeRef() {
+  ~NodeRef() noexcept(false) {
     if (n_) N::release(n_, shift_);
   }
   N* dismiss() noexcept { return std::exchange(n_, nullptr); }
@@ -271,11 +409,11 @@ class NodeBuilder {
   NodeBuilder(const NodeBuilder&) = delete;
   NodeBuilder& operator=(const NodeBuilder&) = delete;
 
-  ~NodeBuilder() {
+  ~NodeBuilder() noexcept(false) {
     if (!n_) return;
     Entry* e = n_->entries();
     for (std::uint32_t i = 0; i < next_; ++i) {
-      if (i != hole_) std::destroy_at(e + i);
+      if (i != hole_) destroy_entry(e[i]);
     }
     N::deallocate(n_, collision_);
   }
@@ -300,22 +438,24 @@ class NodeBuilder {
 
   void skip_hole() noexcept { hole_ = next_++; }
 
-  template <class VV>
-  void fill_hole(std::string&& key, VV&& value) noexcept {
-    ::new (static_cast<void*>(n_->entries() + hole_)) Entry{std::move(key), std::forward<VV>(value)};
+  void fill_hole(Entry&& entry) noexcept {
+    std::construct_at(n_->entries() + hole_, std::move(entry));
     hole_ = kNoHole;
   }
 
   // Writes child pointers, taking a new reference to each unless `adopt`
-  // (the caller hands over its references).
-  static void copy_children(N** dst, N* const* src, unsigned count, bool adopt) noexcept {
+  // (the caller hands over its references). `fetched`: the caller has
+  // already started fetching the children.
+  static void copy_children(N** dst, N* const* src, unsigned count, bool adopt, bool fetched = false) noexcept {
     if (adopt) {
       for (unsigned i = 0; i < count; ++i) dst[i] = src[i];
       return;
     }
     // The children are usually not in cache; touching them all first lets
     // the misses overlap instead of serialising behind the locked increments.
-    for (unsigned i = 0; i < count; ++i) prefetch_for_write(src[i]);
+    if (!fetched) {
+      for (unsigned i = 0; i < count; ++i) prefetch_for_write(src[i]);
+    }
     for (unsigned i = 0; i < count; ++i) {
       dst[i] = src[i];
       src[i]->add_ref();

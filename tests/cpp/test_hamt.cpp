@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
@@ -96,6 +97,30 @@ struct Counted {
   Counted(Counted&& o) noexcept : v(o.v) { ++live; }
   Counted& operator=(const Counted&) = delete;
   ~Counted() { --live; }
+};
+
+// A value that carries its key, as a state's zone entries do. A value is
+// "holding" from construction or copy until release_references() or a move
+// takes its key; destroying one that still holds means the map skipped the
+// release.
+struct Carried {
+  static inline long holding = 0;
+  static inline long destroyed_unreleased = 0;
+
+  std::shared_ptr<const std::string> key;
+  int v = 0;
+  Carried(const std::string& k, int x) : key(std::make_shared<const std::string>(k)), v(x) { ++holding; }
+  Carried(const Carried& o) : key(o.key), v(o.v) { ++holding; }
+  Carried(Carried&& o) noexcept : key(std::move(o.key)), v(o.v) {}
+  Carried& operator=(const Carried&) = delete;
+  ~Carried() {
+    if (key) ++destroyed_unreleased;
+  }
+  std::string_view key_text() const noexcept { return *key; }
+  void release_references() {
+    if (key) --holding;
+    key.reset();
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -317,6 +342,60 @@ TYPED_TEST(ModelTest, MatchesUnorderedMapAndVersionsNeverChange) {
     ASSERT_EQ(nodes.size(), 14u);
     EXPECT_EQ(nodes.back().entries, m.size());
   }
+}
+
+// Values that carry their keys: the map stores no key of its own, and every
+// value it lets go of (replaced in place, in a dropped node, in a cleared or
+// destroyed map) is released before it is destroyed.
+TYPED_TEST(ModelTest, ValuesCarryingTheirKeysMatchTheModelAndAreReleased) {
+  using Map = PersistentMap<Carried, TypeParam>;
+  using Model = std::unordered_map<std::string, int>;
+  static_assert(std::is_same_v<typename Map::value_type, Carried>);
+  const long holding0 = Carried::holding;
+  const auto pool = make_key_pool(std::is_same_v<TypeParam, ConstantHash> ? 300 : 3000, 5);
+  std::mt19937 rng(99);
+  {
+    Map m;
+    Model model;
+    std::vector<std::pair<Map, Model>> versions;
+    for (int step = 0; step < 8000; ++step) {
+      const std::string& k = pool[rng() % pool.size()];
+      const int v = static_cast<int>(rng() % 1000);
+      const unsigned r = rng() % 10;
+      if (r < 4) {
+        m.set(k, Carried(k, v));
+        model[k] = v;
+      } else if (r < 7) {
+        // Replaces through a view of the stored key itself.
+        const Carried* current = m.find(k);
+        const std::string_view key = current ? current->key_text() : std::string_view(k);
+        m.set_with(key, [&](const Carried* present) { return Carried(k, present ? present->v + v : v); });
+        model[k] += v;
+      } else if (r < 8) {
+        versions.emplace_back(m, model);
+      } else if (r < 9 && !versions.empty()) {
+        versions.erase(versions.begin() + static_cast<long>(rng() % versions.size()));
+      } else if (!versions.empty()) {
+        // Continue from an old version: assignment drops the current one.
+        const auto& [vm, vmodel] = versions[rng() % versions.size()];
+        m = vm;
+        model = vmodel;
+      }
+    }
+    for (auto& [vm, vmodel] : versions) {
+      ASSERT_EQ(vm.size(), vmodel.size());
+      for (const Carried& e : vm) ASSERT_EQ(e.v, vmodel.at(std::string(e.key_text())));
+    }
+    ASSERT_EQ(m.size(), model.size());
+    for (const auto& [key, value] : model) ASSERT_EQ(m.find(key)->v, value);
+    m.for_each([&](std::string_view key, const Carried& e) { ASSERT_EQ(key, e.key_text()); });
+    ASSERT_NO_FATAL_FAILURE(expect_well_formed(m));
+    m.clear();
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.find(pool[0]), nullptr);
+  }
+  EXPECT_EQ(Carried::holding, holding0);
+  EXPECT_EQ(Carried::destroyed_unreleased, 0);
 }
 
 TEST(PersistentMap, EmptyCopyMoveAndIteration) {
@@ -727,11 +806,20 @@ TEST(PersistentMap, VersionsSharedAcrossThreads) {
 
 }  // namespace
 
+// A gate that closes half-way through a run: freed blocks are kept for reuse,
+// then no longer.
+struct ClosingGate {
+  static inline bool open = true;
+  static bool reuse() noexcept { return open; }
+};
+
 // Maps whose users serialise every operation (the state's maps, under the
-// interpreter lock) count node references without atomic instructions; the
-// counts must stay exact: versions keep their contents and every value is
-// released once all versions are gone.
-TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
+// interpreter lock) count node references without atomic instructions, and
+// may keep freed blocks for reuse; the counts must stay exact and a reused
+// block must never still be in use: versions keep their contents and every
+// value is released once all versions are gone.
+template <class Alloc>
+void check_serialized_maps() {
   struct Counted {
     explicit Counted(int v, int* live) : value(v), live(live) { ++*live; }
     Counted(const Counted& o) : value(o.value), live(o.live) { ++*live; }
@@ -740,13 +828,14 @@ TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
     int value;
     int* live;
   };
-  using Map = PersistentMap<Counted, MaskLowHash, kavex::SerializedNodeAllocator>;
+  using Map = PersistentMap<Counted, MaskLowHash, Alloc>;
   int live = 0;
   {
     const auto pool = make_key_pool(2000, 3);
     std::mt19937 rng(7);
     std::vector<std::pair<Map, std::unordered_map<std::string, int>>> versions(1);
     for (int step = 0; step < 6000; ++step) {
+      if (step == 4000) ClosingGate::open = false;
       auto base = versions[rng() % versions.size()];
       const std::string& key = pool[rng() % pool.size()];
       const int value = static_cast<int>(rng() % 1000);
@@ -761,4 +850,12 @@ TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
     }
   }
   EXPECT_EQ(live, 0);
+}
+
+TEST(PersistentMap, SerializedCountsKeepVersionsAndReleaseEverything) {
+  check_serialized_maps<kavex::SerializedNodeAllocator>();
+}
+
+TEST(PersistentMap, ReusedBlocksKeepVersionsAndReleaseEverything) {
+  check_serialized_maps<kavex::ReusingNodeAllocator<ClosingGate>>();
 }
