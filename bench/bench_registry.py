@@ -120,7 +120,9 @@ def appenders_run(with_scanner):
     try:
         procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER % APPENDS)], stdout=subprocess.PIPE,
                                   text=True) for _ in range(APPENDERS)]
-        times = [float(p.communicate()[0]) for p in procs]
+        # The last line: an appender's own registry may clean the scanner's
+        # zombie first, and print the report line.
+        times = [float(p.communicate()[0].splitlines()[-1]) for p in procs]
     finally:
         open("stop", "w").close()
         if scanner:
