@@ -6,6 +6,7 @@ import gc
 import os
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -18,7 +19,20 @@ pytestmark = pytest.mark.timeout(240)
 THREADS = 4
 # Operations per thread; the sanitizer build runs a tenth.
 PER_THREAD = 200 if SANITIZED else 2000
-JOIN_SECONDS = 120
+# Every wait of a test, and all the joins of one run_threads together, end
+# within this time, well inside the time-out: a thread that is stuck fails
+# its own assertion instead of taking the whole test down.
+JOIN_SECONDS = 100
+
+
+@pytest.fixture(autouse=True)
+def only_new_objects_collected():
+    """Sets aside what the session allocated before the test, so that each
+    of the collector thread's full collections (the interpreter lock held
+    throughout) walks what the test builds, not the whole session's heap."""
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 def run_threads(*jobs):
@@ -51,11 +65,14 @@ def run_threads(*jobs):
         collector.start()
         for t in threads:
             t.start()
+        deadline = time.monotonic() + JOIN_SECONDS
         for t in threads:
-            t.join(JOIN_SECONDS)
+            t.join(max(0.0, deadline - time.monotonic()))
+    finally:
+        # Also when the test is interrupted: a collector left running makes
+        # every later gc.collect() return at once, collecting nothing.
         done.set()
         collector.join(JOIN_SECONDS)
-    finally:
         sys.setswitchinterval(interval)
     assert not any(t.is_alive() for t in threads + [collector]), "a thread hangs"
     assert errors == []
@@ -113,12 +130,6 @@ def test_one_engine():
         assert [m.payload for m in delivered if m.topic == f"t{t}"] == list(range(PER_THREAD))
 
 
-# Hung once for the whole test time-out on 3.10 in a fresh clone (the
-# publishers stuck in their rounds, the collecting thread running), and the
-# threads it left behind then held objects the later cycle tests expect to
-# be collected. Skipped until the hang is explained: a lost wake-up in recv
-# would be a fault of the hub, a lag in the test's rounds one of the test.
-@pytest.mark.skip(reason="hung once on 3.10; the cause is not yet known")
 def test_one_hub():
     # Publishers move in rounds and wait for every receiver to catch up, so
     # no more than the ring's 128 messages are ever unread: nothing may be
@@ -132,15 +143,20 @@ def test_one_hub():
     round_done = threading.Barrier(THREADS, timeout=JOIN_SECONDS)
 
     def receive(index):
-        r = receivers[index]
+        r, got = receivers[index], received[index]
         while True:
             try:
                 text = r.recv()
             except StopAsyncIteration:
                 return
-            with progress:
-                received[index].append(text)
-                progress.notify_all()
+            got.append(text)
+            # The publishers wait for whole rounds, so only the end of one
+            # wakes them. Waking all four on every message made each message
+            # cost several lock hand-overs under the interpreter lock, which
+            # on 3.10 now and then piled up into minutes.
+            if len(got) % (per_round * THREADS) == 0:
+                with progress:
+                    progress.notify_all()
 
     def publish(p):
         for n in range(rounds):
@@ -158,8 +174,9 @@ def test_one_hub():
         t.start()
     run_threads(*(lambda p=p: publish(p) for p in range(THREADS)))
     del hub, receivers  # the last sender goes: receivers see the channel close
+    deadline = time.monotonic() + JOIN_SECONDS
     for t in receiving:
-        t.join(JOIN_SECONDS)
+        t.join(max(0.0, deadline - time.monotonic()))
     assert not any(t.is_alive() for t in receiving)
     expected = [str(i) for i in range(rounds * per_round)]
     for got in received:
