@@ -1,6 +1,7 @@
 #include "proxy.hpp"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -41,6 +42,11 @@ struct Proxy {
   char step_open = 0;       // '.' (attribute) or '[' (item)
 
   void release_references() { reset_all(target, transaction, full_path, parent_path, step); }
+  // A child read and dropped in a loop shares everything it holds with its
+  // parent and the parent's target: its release frees nothing.
+  bool release_frees_nothing() const noexcept {
+    return all_shared(target, transaction, full_path, parent_path, step);
+  }
 };
 
 // The exact class, and the tables the attribute paths consult. Both are
@@ -54,6 +60,7 @@ enum NameKind : long {
   kOtherName = 0,
   kProxyAttribute = 1,  // found by normal lookup on an exact proxy
   kDictAttribute = 2,   // found by getattr on a plain dict
+  kPrivateName = 4,     // starts with '_': never read from the target
 };
 
 struct Tables {
@@ -62,7 +69,6 @@ struct Tables {
   // __dict__, so these are exactly the names normal attribute lookup can
   // find on their instances.
   Ref name_kinds;
-  allocfunc alloc = nullptr;  // the exact class's tp_alloc
 };
 const Tables* tables = nullptr;
 
@@ -84,16 +90,45 @@ void build_tables(PyObject* type) {
   t->name_kinds = Ref::check(PyDict_New());
   add_name_kind(t->name_kinds.get(), type, kProxyAttribute);
   add_name_kind(t->name_kinds.get(), reinterpret_cast<PyObject*>(&PyDict_Type), kDictAttribute);
-  t->alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(as_type(type), Py_tp_alloc));
   tables = t.release();
 }
 
+bool starts_with_underscore(PyObject* name) {
+  return PyUnicode_GetLength(name) > 0 && PyUnicode_ReadChar(name, 0) == '_';
+}
+
+// The NameKind flags of an exact str, looked up in the tables.
+long look_up_name_kind(PyObject* name) {
+  long flags = starts_with_underscore(name) ? kPrivateName : kOtherName;
+  PyObject* kind = PyDict_GetItemWithError(tables->name_kinds.get(), name);
+  if (kind != nullptr) return flags | PyLong_AsLong(kind);
+  if (PyErr_Occurred()) throw ErrorAlreadySet{};
+  return flags;
+}
+
+// Names met lately and their flags, found by the string's identity: names
+// written in code are interned, so a loop that reads `p.a` finds its name at
+// the first compare instead of hashing into the tables. Each slot owns its
+// name, so a freed string's address can never stand for another one; the
+// interpreter lock guards the slots. Never freed, like the tables.
+struct NameSlot {
+  PyObject* name = nullptr;
+  long kind = 0;
+};
+constexpr std::size_t kNameSlots = 64;
+NameSlot name_slots[kNameSlots];
+
 // The NameKind flags of an exact str.
 long name_kind(PyObject* name) {
-  PyObject* kind = PyDict_GetItemWithError(tables->name_kinds.get(), name);
-  if (kind != nullptr) return PyLong_AsLong(kind);
-  if (PyErr_Occurred()) throw ErrorAlreadySet{};
-  return kOtherName;
+  const auto address = reinterpret_cast<std::uintptr_t>(name);
+  NameSlot& slot = name_slots[((address >> 4) ^ (address >> 10)) % kNameSlots];
+  if (slot.name == name) return slot.kind;
+  const long kind = look_up_name_kind(name);
+  Py_INCREF(name);
+  // Dropping a str runs no Python code, so the slot is consistent throughout.
+  Py_XDECREF(std::exchange(slot.name, name));
+  slot.kind = kind;
+  return kind;
 }
 
 bool is_exact_proxy(PyObject* o) noexcept { return Py_TYPE(o) == as_type(proxy_type_slot); }
@@ -199,7 +234,7 @@ Ref new_proxy(PyObject* type, Ref target, Ref path, bool read_only, Ref transact
 // Whether a value read through a proxy is handed out wrapped: dicts and
 // objects with a __dict__ attribute are.
 bool needs_wrapping(PyObject* value) {
-  if (PyDict_Check(value)) return true;
+  if (PyDict_CheckExact(value) || PyDict_Check(value)) return true;
   // Common built-in types whose instances have no __dict__ (answered without
   // a failing attribute read).
   PyTypeObject* type = Py_TYPE(value);
@@ -221,7 +256,10 @@ bool needs_wrapping(PyObject* value) {
 // see Proxy::path).
 Ref make_child(const Proxy& parent, Ref value, Ref step, char open) {
   Ref parent_path = Ref::borrow(parent.path());
-  PyObject* self = tables->alloc(as_type(proxy_type_slot), 0);
+  // The exact class keeps the default allocation, so its memory comes
+  // straight from the collector's allocator; the object is tracked once its
+  // value is in place.
+  PyObject* self = PyObject_GC_New(PyObject, as_type(proxy_type_slot));
   if (self == nullptr) throw ErrorAlreadySet{};
   new (&payload<Proxy>(self)) Proxy{.target = std::move(value),
                                     .transaction = parent.transaction,
@@ -230,6 +268,7 @@ Ref make_child(const Proxy& parent, Ref value, Ref step, char open) {
                                     .parent_path = std::move(parent_path),
                                     .step = std::move(step),
                                     .step_open = open};
+  PyObject_GC_Track(self);
   return Ref::steal(self);
 }
 
@@ -244,10 +283,6 @@ Ref get_item(PyObject* target, PyObject* key) {
     raise_key_error(key);
   }
   return forward::checked(forward::call_method(target, names().getitem.get(), key));
-}
-
-bool starts_with_underscore(PyObject* name) {
-  return PyUnicode_GetLength(name) > 0 && PyUnicode_ReadChar(name, 0) == '_';
 }
 
 // The attribute `name` of the target or, for dict targets, its key `name`.
@@ -281,8 +316,10 @@ Ref attribute_or_key(const Proxy& p, PyObject* name, long kind) {
 
 // An attribute read that normal lookup on the proxy did not answer.
 Ref read_missing_attribute(const Proxy& p, PyObject* name, long kind) {
-  arg_str_object(name, "name");
-  if (starts_with_underscore(name)) {
+  const bool exact = PyUnicode_CheckExact(name);
+  if (!exact) arg_str_object(name, "name");
+  if (exact && kind < 0) kind = name_kind(name);
+  if (exact ? (kind & kPrivateName) != 0 : starts_with_underscore(name)) {
     raise_instead(PyExc_AttributeError, "'SupervisorProxy' object has no attribute '%U'", name);
   }
   Ref value = attribute_or_key(p, name, kind);

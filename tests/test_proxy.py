@@ -183,6 +183,32 @@ def test_private_names_are_refused_even_when_present(name):
     assert SP(d)[name] == 1
 
 
+def test_names_of_every_kind_read_in_turn():
+    # More names than the proxy keeps in its memory of recent names, built
+    # at run time (not interned), read twice each in turn: every read finds
+    # what its own name calls for, never what an earlier name was.
+    keys = [f"k{i}" for i in range(300)]
+    d = {key: {"v": key} for key in keys}
+    d.update({"_private": {}, "path": "key"})
+    p = SP(d, "r")
+    for _ in range(2):
+        for key in keys:
+            name = "".join(key)  # a fresh string each time
+            assert getattr(p, name).v == key
+            assert getattr(p, "keys" + "") == d.keys and getattr(p, "pa" + "th") == "r"
+            with pytest.raises(AttributeError):
+                getattr(p, "_priv" + "ate")
+
+
+def test_a_child_is_the_last_holder_of_its_target():
+    d = {"a": Obj()}
+    child = SP(d).a
+    target = weakref.ref(d["a"])
+    d["a"] = 0
+    del child
+    assert target() is None
+
+
 def test_missing_key_and_missing_attribute_messages():
     with pytest.raises(AttributeError) as info:
         SP({"a": 1}, "domain").zz

@@ -131,6 +131,14 @@ void reset_all(Refs&... refs) {
   (refs.reset(), ...);
 }
 
+// Whether every reference given is null or held elsewhere too, so that
+// releasing them all frees nothing. Only a reference count above one counts:
+// releasing a reference never runs code unless it frees an object.
+template <class... Refs>
+bool all_shared(const Refs&... refs) noexcept {
+  return ((!refs || Py_REFCNT(refs.get()) > 1) && ...);
+}
+
 // Throws when a status-returning API call reported failure (-1).
 inline void check(int status) {
   if (status < 0) throw ErrorAlreadySet{};

@@ -144,11 +144,17 @@ void release_bounded(PyObject* self, void (*finish)(PyObject*)) {
 }
 
 void free_instance(PyObject* self) {
+  // A collected object is still tracked when its construction failed.
+  if ((PyType_GetFlags(Py_TYPE(self)) & Py_TPFLAGS_HAVE_GC) && PyObject_GC_IsTracked(self)) {
+    PyObject_GC_UnTrack(self);
+  }
+  free_untracked_instance(self);
+}
+
+void free_untracked_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  // The default deallocators of collected and plain heap types; a collected
-  // object may still be tracked when its construction failed.
+  // The default deallocators of collected and plain heap types.
   if (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) {
-    if (PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
     PyObject_GC_Del(self);
   } else {
     PyObject_Free(self);

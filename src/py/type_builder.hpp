@@ -10,6 +10,7 @@
 // references in tp_traverse.
 #pragma once
 
+#include <concepts>
 #include <initializer_list>
 #include <new>
 #include <type_traits>
@@ -85,6 +86,8 @@ inline PyTypeObject* as_type(PyObject* type) noexcept { return reinterpret_cast<
 // Frees an object whose value was never constructed (or was destroyed):
 // its memory and its reference to its type.
 void free_instance(PyObject* self);
+// The same for an object the collector no longer tracks (or never did).
+void free_untracked_instance(PyObject* self);
 
 // Allocates an instance of `type` (which must have basicsize
 // sizeof(Instance<T>) or more) and constructs its T in place from `args`, so
@@ -174,8 +177,18 @@ void finish_dealloc(PyObject* self) {
                 "a value said to hold no Python references has a member that releases one");
   release_value_references(payload<T>(self));
   payload<T>(self).~T();
-  free_instance(self);
+  free_untracked_instance(self);
 }
+
+// A value whose release is often the last of nothing (a view over objects
+// that others hold) may say so with `bool release_frees_nothing() const`,
+// true when every reference it holds is shared (see py::all_shared). Its
+// release then frees no object and runs no finaliser, so it cannot nest and
+// skips release_bounded's per-thread bookkeeping.
+template <class T>
+concept tells_when_release_frees_nothing = requires(const T& value) {
+  { value.release_frees_nothing() } -> std::same_as<bool>;
+};
 
 // tp_dealloc for Instance<T>. Not noexcept: the release of what the value
 // holds runs finalisers, which may run Python code.
@@ -183,6 +196,9 @@ template <class T>
 void dealloc(PyObject* self) {
   // The collector must never see an object whose release is pending.
   if (PyType_GetFlags(Py_TYPE(self)) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  if constexpr (tells_when_release_frees_nothing<T>) {
+    if (payload<T>(self).release_frees_nothing()) return finish_dealloc<T>(self);
+  }
   release_bounded(self, &finish_dealloc<T>);
 }
 
