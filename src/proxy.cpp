@@ -47,6 +47,9 @@ struct Proxy {
   bool release_frees_nothing() const noexcept {
     return all_shared(target, transaction, full_path, parent_path, step);
   }
+  // Children are made and dropped in loops (`p.a.b`): the exact class's
+  // freed instances are kept for the next ones.
+  static InstanceReuse* reuse_for(PyObject* self) noexcept;
 };
 
 // The exact class, and the tables the attribute paths consult. Both are
@@ -132,6 +135,10 @@ long name_kind(PyObject* name) {
 }
 
 bool is_exact_proxy(PyObject* o) noexcept { return Py_TYPE(o) == as_type(proxy_type_slot); }
+
+InstanceReuse exact_proxies;
+
+InstanceReuse* Proxy::reuse_for(PyObject* self) noexcept { return is_exact_proxy(self) ? &exact_proxies : nullptr; }
 
 // ---------------------------------------------------------------------------
 // Errors.
@@ -256,11 +263,8 @@ bool needs_wrapping(PyObject* value) {
 // see Proxy::path).
 Ref make_child(const Proxy& parent, Ref value, Ref step, char open) {
   Ref parent_path = Ref::borrow(parent.path());
-  // The exact class keeps the default allocation, so its memory comes
-  // straight from the collector's allocator; the object is tracked once its
-  // value is in place.
-  PyObject* self = PyObject_GC_New(PyObject, as_type(proxy_type_slot));
-  if (self == nullptr) throw ErrorAlreadySet{};
+  // Tracked once its value is in place.
+  PyObject* self = exact_proxies.allocate(as_type(proxy_type_slot));
   new (&payload<Proxy>(self)) Proxy{.target = std::move(value),
                                     .transaction = parent.transaction,
                                     .read_only = parent.read_only,

@@ -630,6 +630,27 @@ def test_reference_cycles_are_collected():
     assert [r() for r in refs] == [None, None]
 
 
+def test_children_made_in_a_loop_are_tracked_and_collected():
+    # Children are made and dropped many times over (their memory reused);
+    # each one kept is tracked and a cycle through it is reclaimed.
+    d = {}
+    p = SP(d, "d")
+    markers = []
+    for _ in range(20):
+        d["a"] = {"marker": Obj()}
+        for _ in range(10):
+            p.a
+            p["a"]
+        child = p.a
+        assert gc.is_tracked(child)
+        child.supervisor_target["loop"] = child  # child -> its dict -> child
+        markers.append(weakref.ref(d["a"]["marker"]))
+    del child
+    d.clear()
+    gc.collect()
+    assert [r() for r in markers] == [None] * 20
+
+
 def test_subclass_instances_in_cycles_are_collected():
     class Sub(SP):
         pass

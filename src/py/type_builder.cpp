@@ -151,6 +151,22 @@ void free_instance(PyObject* self) {
   free_untracked_instance(self);
 }
 
+PyObject* InstanceReuse::allocate(PyTypeObject* type) {
+  if (count_ > 0) return PyObject_Init(kept_[--count_], type);
+  PyObject* self = PyObject_GC_New(PyObject, type);
+  if (self == nullptr) throw ErrorAlreadySet{};
+  return self;
+}
+
+void InstanceReuse::free(PyObject* self) {
+  if (count_ == kKept) return free_untracked_instance(self);
+  // The kept memory holds no reference to the class; PyObject_Init takes a
+  // new one when it is reused.
+  PyTypeObject* type = Py_TYPE(self);
+  kept_[count_++] = self;
+  Py_DECREF(type);
+}
+
 void free_untracked_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // The default deallocators of collected and plain heap types.

@@ -89,6 +89,31 @@ void free_instance(PyObject* self);
 // The same for an object the collector no longer tracks (or never did).
 void free_untracked_instance(PyObject* self);
 
+// The memory of a few freed instances of one exact collected class, kept
+// for its next instances, the way the interpreter keeps its own tuples and
+// frames: a short-lived view made and dropped in a loop (a proxy read
+// through another) then costs no trip through the allocator and the
+// collector's bookkeeping. The owner of the class uses it under the
+// interpreter lock. The sanitizer build keeps nothing, so that a use after
+// free is still caught.
+class InstanceReuse {
+ public:
+  // An untracked instance of `type` whose value is not constructed yet.
+  PyObject* allocate(PyTypeObject* type);
+  // Frees `self`, an untracked instance of that class whose value was
+  // destroyed, or keeps its memory for allocate().
+  void free(PyObject* self);
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr int kKept = 0;
+#else
+  static constexpr int kKept = 8;
+#endif
+  PyObject* kept_[kKept > 0 ? kKept : 1] = {};
+  int count_ = 0;
+};
+
 // Allocates an instance of `type` (which must have basicsize
 // sizeof(Instance<T>) or more) and constructs its T in place from `args`, so
 // values that cannot move (locks) live there by value. If the constructor
@@ -177,6 +202,12 @@ void finish_dealloc(PyObject* self) {
                 "a value said to hold no Python references has a member that releases one");
   release_value_references(payload<T>(self));
   payload<T>(self).~T();
+  // A value type may keep its class's freed instances for reuse:
+  // `static InstanceReuse* reuse_for(PyObject* self)` names the store for an
+  // instance of the exact class, and null for a subclass's.
+  if constexpr (requires { { T::reuse_for(self) } -> std::same_as<InstanceReuse*>; }) {
+    if (InstanceReuse* reuse = T::reuse_for(self)) return reuse->free(self);
+  }
   free_untracked_instance(self);
 }
 
