@@ -1,5 +1,6 @@
 #include "proxy.hpp"
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -66,14 +67,26 @@ enum NameKind : long {
   kPrivateName = 4,     // starts with '_': never read from the target
 };
 
+// A name met lately and its flags (see name_kind).
+struct RecentName {
+  Ref name;
+  long kind = 0;
+};
+
 struct Tables {
   // NameKind flags (int) of every name in dir() of the exact proxy class or
   // of dict. Both classes are immutable and their instances have no
   // __dict__, so these are exactly the names normal attribute lookup can
   // find on their instances.
   Ref name_kinds;
+  // Names met lately, found by the string's identity: names written in code
+  // are interned, so a loop that reads `p.a` finds its name at the first
+  // compare instead of hashing into name_kinds. Each slot owns its name, so
+  // a freed string's address can never stand for another one. The
+  // interpreter lock guards the slots.
+  std::array<RecentName, 64> recent;
 };
-const Tables* tables = nullptr;
+Tables* tables = nullptr;
 
 void add_name_kind(PyObject* kinds, PyObject* type, long kind) {
   Ref listed = Ref::check(PyObject_Dir(type));
@@ -109,27 +122,14 @@ long look_up_name_kind(PyObject* name) {
   return flags;
 }
 
-// Names met lately and their flags, found by the string's identity: names
-// written in code are interned, so a loop that reads `p.a` finds its name at
-// the first compare instead of hashing into the tables. Each slot owns its
-// name, so a freed string's address can never stand for another one; the
-// interpreter lock guards the slots. Never freed, like the tables.
-struct NameSlot {
-  PyObject* name = nullptr;
-  long kind = 0;
-};
-constexpr std::size_t kNameSlots = 64;
-NameSlot name_slots[kNameSlots];
-
 // The NameKind flags of an exact str.
 long name_kind(PyObject* name) {
   const auto address = reinterpret_cast<std::uintptr_t>(name);
-  NameSlot& slot = name_slots[((address >> 4) ^ (address >> 10)) % kNameSlots];
-  if (slot.name == name) return slot.kind;
+  RecentName& slot = tables->recent[((address >> 4) ^ (address >> 10)) % tables->recent.size()];
+  if (slot.name.get() == name) return slot.kind;
   const long kind = look_up_name_kind(name);
-  Py_INCREF(name);
-  // Dropping a str runs no Python code, so the slot is consistent throughout.
-  Py_XDECREF(std::exchange(slot.name, name));
+  // Replacing a str runs no Python code, so the slot is consistent throughout.
+  slot.name = Ref::borrow(name);
   slot.kind = kind;
   return kind;
 }
