@@ -281,12 +281,15 @@ Ref engine_process_outbox(PyObject*, Engine& e) {
   // Delivered payloads are often referenced by their message alone: the batch
   // is released after the worker slot, so their finalisers may use the engine.
   std::vector<OutboxMessage> batch;
+  bool failed = false;
   catch_all([&] { deliver_outbox(e, batch); },
             [&] {
-              release_each(batch);
-              throw;
+              set_error_from_current_exception();
+              failed = true;
             });
+  // Released after the handler has ended: releases run finalisers (errors.hpp).
   release_each(batch);
+  if (failed) throw ErrorAlreadySet{};
   return none();
 }
 
@@ -327,7 +330,7 @@ int engine_clear(PyObject* self) {
   Ref worker = e.worker.steal_for_clear();
   Ref schema = e.schema.steal_for_clear();
   Ref audit = e.audit.steal_for_clear();
-  release(worker, schema, audit);
+  reset_all(worker, schema, audit);
   return 0;
 }
 
@@ -409,10 +412,7 @@ class PendingZone {
   }
 
   // Releases what the zone holds, for a transaction being freed.
-  void release_references() {
-    for (std::size_t i = std::exchange(count_, 0); i-- > 0;) reset_all(writes_[i].key, writes_[i].value);
-    dict_.reset();
-  }
+  void release_references() { clear().reset(); }
 
   // Empties the container; the caller releases what it returns.
   Ref clear() {
@@ -675,9 +675,12 @@ int tx_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 int tx_clear(PyObject* self) {
   Tx& tx = payload<Tx>(self);
-  Ref engine = std::move(tx.engine), data = tx.data.clear(), heavy = tx.heavy.clear(),
-      signal = std::move(tx.pending_signal_);
-  release(engine, data, heavy, signal);
+  // The engine and the signal are taken out before the zones are emptied
+  // (which releases their inline writes), so a finaliser run there finds
+  // them gone.
+  Ref engine = std::move(tx.engine), signal = std::move(tx.pending_signal_);
+  Ref data = tx.data.clear(), heavy = tx.heavy.clear();
+  reset_all(engine, data, heavy, signal);
   return 0;
 }
 

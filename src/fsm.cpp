@@ -71,33 +71,17 @@ struct EngineParts {
   std::optional<flux::Graph> graph;  // simulate's `nodes` graph, when the document has one
   std::uint32_t max_ops = 10000;
   bool debug = false;
-  std::vector<Ref> process_names, condition_codes, graph_names, graph_codes;
-};
-
-struct Engine {
-  explicit Engine(EngineParts&& parts) noexcept
-      : workflow(std::move(parts.workflow)),
-        graph(std::move(parts.graph)),
-        max_ops(parts.max_ops),
-        debug(parts.debug),
-        process_names(std::move(parts.process_names)),
-        condition_codes(std::move(parts.condition_codes)),
-        graph_names(std::move(parts.graph_names)),
-        graph_codes(std::move(parts.graph_codes)) {}
-
-  const flux::Workflow workflow;
-  const std::optional<flux::Graph> graph;
-  flux::PhaseMachine<Ref> machine;
-  const std::uint32_t max_ops;
-  const bool debug;
   // Filled on first use, one slot per process step (its name as a Python
   // string), per step condition and per graph condition (the compiled
   // condition), and per graph name (the string the path lists). The arrays
   // never change size, so a slot stays put while Python code runs.
-  std::vector<Ref> process_names;
-  std::vector<Ref> condition_codes;
-  std::vector<Ref> graph_names;
-  std::vector<Ref> graph_codes;
+  std::vector<Ref> process_names, condition_codes, graph_names, graph_codes;
+};
+
+struct Engine : EngineParts {
+  explicit Engine(EngineParts&& parts) noexcept : EngineParts(std::move(parts)) {}
+
+  flux::PhaseMachine<Ref> machine;
 
   template <class Visit>
   void for_each_reference(Visit&& visit) const {
@@ -131,12 +115,16 @@ bool condition_holds(const Engine& e, const std::string& text, Ref& code, PyObje
 
 void notify(PyObject* observer, Phase old_phase, Phase new_phase) {
   // An observer's ordinary failure (an Exception), or a failure to build its
-  // arguments, is dropped.
+  // arguments, is dropped, after the handler (dropping it runs finalisers).
+  bool failed = false;
   try {
     Ref old_value = phase_value(old_phase);
     Ref new_value = phase_value(new_phase);
     Ref result = Ref::check(PyObject_CallFunctionObjArgs(observer, old_value.get(), new_value.get(), nullptr));
   } catch (const ErrorAlreadySet&) {
+    failed = true;
+  }
+  if (failed) {
     pass_on_non_ordinary_error();  // Ctrl-C and SystemExit are not dropped
     PyErr_Clear();
   }
@@ -146,12 +134,26 @@ void notify(PyObject* observer, Phase old_phase, Phase new_phase) {
 // registered so far (with no lock held).
 void transition(Engine& e, Phase next) {
   auto move = e.machine.move_to(next);
-  for (Ref& observer : move.observers) {
-    notify(observer.get(), move.old_phase, next);
-    observer.reset();
+  // Each observer is released once told. When telling one fails (Ctrl-C),
+  // the rest are released here, in a frame that can unwind, rather than by
+  // the vector's destructor: if the engine was cleared meanwhile, these are
+  // the last references. The release runs after the handler (errors.hpp).
+  bool failed = false;
+  try {
+    for (Ref& observer : move.observers) {
+      notify(observer.get(), move.old_phase, next);
+      observer.reset();
+    }
+  } catch (const ErrorAlreadySet&) {
+    failed = true;
+  }
+  if (failed) {
+    release_each(move.observers);
+    throw ErrorAlreadySet{};
   }
   if (e.debug) {
-    debug_line(std::string("FSM State: ") + member_of(move.old_phase).name + " -> " + member_of(next).name);
+    debug_line(std::string("FSM State: ").append(flux::phase_name(move.old_phase)).append(" -> ").append(
+        flux::phase_name(next)));
   }
 }
 
@@ -259,6 +261,7 @@ void fail(Engine& e) {
 
 Ref run_workflow(Engine& e, PyObject* ctx, PyObject* executor) {
   Ref executed;
+  bool failed = false;
   try {
     // An observer interrupted at the start (Ctrl-C) fails the run too.
     transition(e, Phase::Running);
@@ -266,10 +269,13 @@ Ref run_workflow(Engine& e, PyObject* ctx, PyObject* executor) {
     run.steps(e.workflow.steps);
     executed = std::move(run).executed();
   } catch (const ErrorAlreadySet&) {
-    fail(e);
-    throw;
+    failed = true;
   } catch (const std::exception&) {
     set_error_from_current_exception();
+    failed = true;
+  }
+  // The Failed observers run after the handler has ended (errors.hpp).
+  if (failed) {
     fail(e);
     throw ErrorAlreadySet{};
   }

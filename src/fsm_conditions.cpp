@@ -192,9 +192,10 @@ void check_attributes(const std::string& text) {
   if (!first.empty()) raise(PyExc_ValueError, "Condition may not read the attribute '" + first + "'");
 }
 
-// The condition's code: from its slot, or checked and compiled into it.
-PyObject* compiled(const std::string& text, Ref& slot) {
-  if (slot) return slot.get();
+// The condition's code: from its slot, or checked and compiled into it. A
+// reference of the caller's own: the slot may be cleared while the code runs.
+Ref compiled(const std::string& text, Ref& slot) {
+  if (slot) return slot;
   if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "source code string cannot contain null bytes");
   check_attributes(text);
   Ref code = Ref::check(Py_CompileString(text.c_str(), "<string>", Py_eval_input));
@@ -202,18 +203,17 @@ PyObject* compiled(const std::string& text, Ref& slot) {
   // slot meanwhile through a nested run of the same engine: either code is
   // the same condition.
   if (!slot) slot = std::move(code);
-  return slot.get();
+  return slot;
 }
 
 }  // namespace
 
 bool evaluate(const std::string& text, Ref& code, PyObject* ctx) {
-  PyObject* compiled_code = compiled(text, code);
-  Ref keep = Ref::borrow(compiled_code);  // the slot may be cleared while the condition runs
+  Ref compiled_code = compiled(text, code);
   Ref globals = Ref::check(PyDict_New());
   check(PyDict_SetItem(globals.get(), names().dunder_builtins.get(), builtins_view()));
   check(PyDict_Update(globals.get(), ctx));
-  Ref result = Ref::check(PyEval_EvalCode(compiled_code, globals.get(), globals.get()));
+  Ref result = Ref::check(PyEval_EvalCode(compiled_code.get(), globals.get(), globals.get()));
   const int truth = PyObject_IsTrue(result.get());
   check(truth);
   return truth != 0;

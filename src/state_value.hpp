@@ -112,6 +112,9 @@ struct StateValue {
   // How many zone values are of a type the cycle collector tracks. A State
   // with none cannot be part of a cycle and is left untracked.
   std::size_t collectable = 0;
+  // A blank from State._restore(), waiting for __setstate__: the only state
+  // that may change in place. Never carried into a state made from this one.
+  bool blank = false;
 
   // Releases the zones' values from a frame that can unwind (see
   // ZoneEntry::release_references); the destructor is then left with

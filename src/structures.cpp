@@ -408,6 +408,7 @@ Ref meta_logs(PyObject*, StateValue& self) {
 
 Ref state_restrict_view(PyObject*, StateValue& self) {
   StateValue view = self;
+  view.blank = false;
   // The same log, and a hub not connected to this lineage's.
   view.lineage = Lineage(self.lineage.shared_meta_log(), SignalSender(kHubCapacity));
   return new_state(std::move(view));
@@ -735,7 +736,8 @@ PyGetSetDef outbox_getset[] = {
 // __setstate__ fills a blank only, and checks every field before it changes
 // anything: a damaged or forged payload raises and leaves the blank blank.
 
-// The meta log of every blank state; no other state ever has it.
+// The meta log of every blank state (and of the states made from one): it
+// keeps nothing.
 const std::shared_ptr<EventRing>& blank_meta_log() {
   static const std::shared_ptr<EventRing> log = std::make_shared<EventRing>(0);
   return log;
@@ -756,13 +758,17 @@ StateValue lineage_start(std::uint64_t version, std::shared_ptr<EventRing> meta_
 
 // State._restore(): a blank state, version 0 and empty, for __setstate__.
 PyObject* state_restore(PyObject*, PyObject*) {
-  return guard([] { return new_state(lineage_start(0, blank_meta_log())); });
+  return guard([] {
+    StateValue blank = lineage_start(0, blank_meta_log());
+    blank.blank = true;
+    return new_state(std::move(blank));
+  });
 }
 
 // {key: (value, version)} for the entries of a zone.
 Ref zone_fields(const ZoneMap& zone) {
   Ref dict = Ref::check(PyDict_New());
-  zone.for_each([&](std::string_view, const ZoneEntry& e) {
+  zone.for_each_value([&](const ZoneEntry& e) {
     Ref version = to_py_u64(e.version);
     Ref entry = Ref::check(PyTuple_Pack(2, e.value.get(), version.get()));
     check(PyDict_SetItem(dict.get(), e.key.get(), entry.get()));
@@ -800,8 +806,20 @@ Ref state_reduce(PyObject*, StateValue& self) {
   raise(type, "pickled State: " + what);
 }
 
-PyObject* field_of_type(PyObject* o, bool (*is)(PyObject*), const char* expected, const std::string& what) {
-  if (!is(o)) raise_bad_field(PyExc_TypeError, what + " must be " + expected + ", not " + type_name(o));
+// Where a field is, for a message: a text, or a function that makes one, so
+// that the fields of a large state that pass cost no text at all.
+template <class What>
+std::string describe(const What& what) {
+  if constexpr (std::is_invocable_v<const What&>) {
+    return what();
+  } else {
+    return std::string(what);
+  }
+}
+
+template <class What>
+PyObject* field_of_type(PyObject* o, bool (*is)(PyObject*), const char* expected, const What& what) {
+  if (!is(o)) raise_bad_field(PyExc_TypeError, describe(what) + " must be " + expected + ", not " + type_name(o));
   return o;
 }
 
@@ -811,12 +829,13 @@ bool is_int(PyObject* o) { return PyLong_Check(o); }
 bool is_pair(PyObject* o) { return PyTuple_Check(o) && PyTuple_Size(o) == 2; }
 
 // An int field from 0 to `max`; `max_text` names the bound.
-std::uint64_t int_field(PyObject* o, std::uint64_t max, const std::string& what, const char* max_text = "") {
+template <class What>
+std::uint64_t int_field(PyObject* o, std::uint64_t max, const What& what, const char* max_text = "") {
   field_of_type(o, is_int, "an int", what);
   const unsigned long long v = PyLong_AsUnsignedLongLong(o);
   if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > max) {
     PyErr_Clear();
-    raise_bad_field(PyExc_ValueError, what + " must be from 0 to " + std::to_string(max) + max_text);
+    raise_bad_field(PyExc_ValueError, describe(what) + " must be from 0 to " + std::to_string(max) + max_text);
   }
   return v;
 }
@@ -824,12 +843,12 @@ std::uint64_t int_field(PyObject* o, std::uint64_t max, const std::string& what,
 // Calls `visit(key, text, value)` for each item of a dict field, whose keys
 // must be str.
 template <class Visit>
-void for_each_field_item(PyObject* dict, const std::string& what, Visit visit) {
+void for_each_field_item(PyObject* dict, const char* what, Visit visit) {
   field_of_type(dict, is_dict, "a dict", what);
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    field_of_type(key, is_str, "a str", "a key of " + what);
+    field_of_type(key, is_str, "a str", [&] { return std::string("a key of ") + what; });
     visit(key, arg_str(key, "key"), value);
   }
 }
@@ -855,19 +874,20 @@ StateValue restored_state(PyObject* fields, SignalSender hub) {
   std::string unused;
   for (auto [zone, index, name] : {std::tuple{kDataZone, 2u, "'data'"}, std::tuple{kHeavyZone, 3u, "'heavy'"}}) {
     for_each_field_item(f[index].get(), name, [&](PyObject* key, std::string_view text, PyObject* entry) {
-      const std::string what = std::string(name) + "['" + std::string(text) + "']";
+      auto what = [&] { return std::string(name) + "['" + std::string(text) + "']"; };
       field_of_type(entry, is_pair, "a (value, version) tuple", what);
-      const std::uint64_t v = int_field(PyTuple_GetItem(entry, 1), version, "the version of " + what, kBound);
+      const std::uint64_t v =
+          int_field(PyTuple_GetItem(entry, 1), version, [&] { return "the version of " + what(); }, kBound);
       write_entry(s, zone, key, text, PyTuple_GetItem(entry, 0), v, false, "key", unused);
     });
   }
   for_each_field_item(f[4].get(), "'nested'", [&](PyObject*, std::string_view name, PyObject* v) {
-    const std::string what = "'nested'['" + std::string(name) + "']";
-    if (name.find('.') == std::string_view::npos) raise_bad_field(PyExc_ValueError, what + " is not an outer.inner name");
+    auto what = [&] { return "'nested'['" + std::string(name) + "']"; };
+    if (name.find('.') == std::string_view::npos) raise_bad_field(PyExc_ValueError, what() + " is not an outer.inner name");
     s.nested.set(name, int_field(v, version, what, kBound));
   });
   for_each_field_item(f[5].get(), "'signals'", [&](PyObject*, std::string_view key, PyObject* text) {
-    field_of_type(text, is_str, "a str", "'signals'['" + std::string(key) + "']");
+    field_of_type(text, is_str, "a str", [&] { return "'signals'['" + std::string(key) + "']"; });
     s.signals.set(key, std::string(arg_str(text, "text")));
   });
   return s;
@@ -876,7 +896,7 @@ StateValue restored_state(PyObject* fields, SignalSender hub) {
 Ref state_setstate(PyObject* self, StateValue& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature<1> sig{"__setstate__", {"state"}, 1};
   auto a = parse(sig, args, nargs, kwnames);
-  if (s.lineage.shared_meta_log() != blank_meta_log()) {
+  if (!s.blank) {
     raise(exc::context_error(), "State is Immutable. Use .update() to create a new version.");
   }
   StateValue filled = restored_state(a[0], s.lineage.hub());

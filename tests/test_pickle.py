@@ -218,7 +218,9 @@ def test_only_a_blank_state_can_be_filled(state):
     good = fields(state)
     filled = k.State._restore()
     filled.__setstate__(good)
-    for target in (state, filled, k.State()):
+    blank = k.State._restore()
+    made_from_blank = (blank.update(data={"a": 1}), blank.restrict_view())
+    for target in (state, filled, k.State(), *made_from_blank):
         before = observed(target)
         with pytest.raises(k.ContextError, match="^State is Immutable"):
             target.__setstate__(good)

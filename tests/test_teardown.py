@@ -290,6 +290,41 @@ INSIDE_CALLS = {
         engine.add_state_observer(observer)
         start_daemon(lambda: engine.execute({}, executor), threads=4)
     """,
+    # The same observer running another workflow: a thread ended inside it
+    # unwinds through that run's entry point while the outer run is failing.
+    "inside a workflow run by a failure observer": """
+        def executor(name):
+            raise ValueError(name)
+        inner = k.WorkflowEngine("steps: [b]")
+        def observer(old, new):
+            if new == k.FSMState.Failed:
+                inner.execute({}, nap)
+        engine = k.WorkflowEngine("steps: [a]")
+        engine.add_state_observer(observer)
+        start_daemon(lambda: engine.execute({}, executor), threads=4)
+    """,
+    # A delivered payload released after the worker failed on the next
+    # message, whose finaliser runs a workflow.
+    "inside a delivered payload's finaliser after a failed delivery": """
+        inner = k.WorkflowEngine("steps: [b]")
+        class Payload:
+            def __del__(self):
+                inner.execute({}, nap)
+        engine = k.KavexEngine()
+        def worker(msg):
+            if msg.payload is None:
+                raise ValueError("refused")
+        engine.attach_worker(worker)
+        def deliver():
+            with engine.transaction() as tx:
+                tx.outbox.add(k.OutboxMsg("t", Payload()))
+                tx.outbox.add(k.OutboxMsg("t", None))
+            try:
+                engine.process_outbox()
+            except ValueError:
+                pass
+        start_daemon(deliver)
+    """,
     # Re-taking the interpreter lock after the file work.
     "between a registry's file operations": """
         r = k.shm.MemoryRegistry("s")

@@ -1,7 +1,6 @@
 #include "core/conflict.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -36,12 +35,7 @@ double draw_jitter() {
   // One generator per thread, seeded once, so no lock is needed to draw.
   thread_local std::mt19937_64 gen = [] {
     std::uint64_t seed = 0;
-    if (!fill_random(&seed, 1)) {
-      // No kernel entropy: the clock and this thread's stack address still
-      // keep threads from drawing the same jitter.
-      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             reinterpret_cast<std::uintptr_t>(&seed);
-    }
+    fill_random_or_weak(&seed, 1);  // weak sources still differ per thread
     return std::mt19937_64(seed);
   }();
   return detail::jitter_from_bits(gen());

@@ -228,8 +228,9 @@ class PersistentMap {
     return insert_at_root(c);
   }
 
-  // Calls f(const std::string& key, const V& value) once per entry, in
-  // iteration order. f must not modify this map.
+  // Calls f(key, value) once per entry, in iteration order: the key as a
+  // const std::string&, or as a std::string_view for a map whose values carry
+  // their key. f must not modify this map.
   template <class F>
   void for_each(F&& f) const {
     if (root_) for_each_rec(root_, 0, f);

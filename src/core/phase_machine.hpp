@@ -14,10 +14,9 @@
 // Locks
 //   The phase, the history and the observer list each have a mutex of their
 //   own. No two are ever held together and each is held only to read or
-//   write its field, never while an observer runs. Reading the old phase and
-//   storing the new one are two separate sections: with moves on several
-//   threads at once, the old phase handed back is the one seen before the
-//   store, which another move may already have replaced.
+//   write its field, never while an observer runs. The old phase is read
+//   and the new one stored in one section, so moves on several threads at
+//   once hand back old phases that chain up.
 //   In the extension every caller also holds the interpreter lock, which
 //   already serialises all of this; the mutexes matter only for code that
 //   runs without it (the unit tests, or a future caller that releases the
@@ -82,11 +81,7 @@ class PhaseMachine {
     Move move{};
     {
       std::lock_guard lock(state_mutex_);
-      move.old_phase = state_;
-    }
-    {
-      std::lock_guard lock(state_mutex_);
-      state_ = next;
+      move.old_phase = std::exchange(state_, next);
     }
     {
       std::lock_guard lock(history_mutex_);

@@ -30,7 +30,13 @@ LockableFd queue_for(int dir, const char* path) {
     if (fd) {
       ::fchmod(fd.get(), 0444);
     } else if (errno == EEXIST) {
-      fd = LockableFd::open(dir, name.c_str(), flags);  // created by another process meanwhile
+      // Created by another process meanwhile, or by this one: an open that a
+      // fork interrupted is made again, and its second try finds the file.
+      fd = LockableFd::open(dir, name.c_str(), flags);
+      struct stat st {};
+      if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0444) {
+        ::fchmod(fd.get(), 0444);
+      }
     }
   }
   if (fd) fd.lock();

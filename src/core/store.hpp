@@ -29,10 +29,10 @@
 // callers all hold the interpreter lock, and no critical section here gives
 // it up), the locks never contend: they keep the store consistent for any
 // thread that reaches it without that outer lock, at the cost of one
-// uncontended atomic operation each. `Wait` says how to take a lock that is
-// busy: its `lock(guard)` gets a std::unique_lock or std::shared_lock made
-// with std::defer_lock and must leave it owning the lock (SupervisorCore
-// waits with the interpreter lock released).
+// uncontended atomic operation each. `Wait` says how to take a lock: its
+// `lock(guard)` gets a std::unique_lock or std::shared_lock made with
+// std::defer_lock and must leave it owning the lock, at once when it is free
+// (SupervisorCore waits for a busy one with the interpreter lock released).
 //
 // `clear`, `for_each_value` and the destructor take no lock: the caller
 // guarantees that no other operation runs meanwhile.
@@ -56,7 +56,7 @@
 
 namespace kavex {
 
-// Takes a busy lock by blocking the calling thread.
+// Takes a lock by blocking the calling thread while it is busy.
 struct BlockingWait {
   template <class Guard>
   static void lock(Guard& guard) {
@@ -175,7 +175,7 @@ class VersionedStore {
   template <class Guard>
   static Guard take(RwLock& lock) {
     Guard guard(lock, std::defer_lock);
-    if (!guard.try_lock()) Wait::lock(guard);
+    Wait::lock(guard);
     return guard;
   }
 

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -124,15 +123,7 @@ inline std::uint64_t splitmix64(std::uint64_t& state) noexcept {
 // clock and ASLR'd addresses are used as a last resort.
 inline HashSecret make_random_hash_secret() noexcept {
   std::uint64_t raw[4] = {};
-  if (!fill_random(raw, 4)) {
-    const auto t = static_cast<std::uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
-    int local = 0;
-    raw[0] = t;
-    raw[1] = reinterpret_cast<std::uintptr_t>(&local);
-    raw[2] = reinterpret_cast<std::uintptr_t>(&make_random_hash_secret);
-    raw[3] = reinterpret_cast<std::uintptr_t>(&raw);
-  }
+  fill_random_or_weak(raw, 4);
   // Whiten: the raw words may be weak (partly constant) on some platforms.
   HashSecret s{};
   std::uint64_t state = 0;

@@ -11,7 +11,12 @@
 //  - a handler for "any failure" is written with `catch_all`, which lets the
 //    forced unwind through untouched. Never write `catch (...)` directly;
 //  - nothing on that path calls the C API: the thread does not hold the
-//    interpreter lock (see `Ref` for the references it releases).
+//    interpreter lock (see `Ref` for the references it releases);
+//  - no Python code runs inside a handler (a `catch` block or catch_all's
+//    `on_failure`): an entry point it reaches catches the forced unwind with
+//    catch_all, and catching it while another exception is being handled
+//    terminates the process. Note the failure, leave the handler, then run
+//    the code (observers, releases) and throw again.
 #pragma once
 
 #include <cxxabi.h>
